@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandel {
+
+// What the platform knows of one running application.
+struct RunningApplication {
+  pid_t pid = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> localizedName;
+  // 0: a regular application that the user sees and launches; anything else runs in
+  // the background.
+  int activationPolicy = 0;
+  bool terminated = false;
+  // When it started, as an ordering key (lower is earlier); absent when unknown.
+  std::optional<std::int64_t> launchTime;
+};
+
+// The running applications seam: this process, running copies of a bundle, and the
+// desktop applications of this user.
+class RunningApplications {
+ public:
+  virtual ~RunningApplications() = default;
+
+  // This process's own record.
+  virtual RunningApplication current() = 0;
+  // The running copies registered under a bundle identifier, this one included.
+  virtual std::vector<RunningApplication> withBundleIdentifier(const std::string& bundleIdentifier) = 0;
+  // The desktop applications of this user.
+  virtual std::vector<RunningApplication> all() = 0;
+  // The application a process id belongs to, if any.
+  virtual std::optional<RunningApplication> withPid(pid_t pid) = 0;
+};
+
+}  // namespace tandel

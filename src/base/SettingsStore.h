@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandel {
+
+// The per-user settings store: one domain of string keys and JSON values.
+// Typed reads answer nothing when the key is missing or holds another type.
+// Reads are safe from any thread.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+
+  virtual std::optional<boost::json::value> value(std::string_view key) const = 0;
+  virtual void set(std::string_view key, boost::json::value value) = 0;
+  // The whole content of another named domain; nothing when it does not exist.
+  virtual std::optional<boost::json::object> domain(std::string_view name) const = 0;
+
+  std::optional<bool> boolean(std::string_view key) const;
+  // Integers and floating-point numbers alike.
+  std::optional<double> number(std::string_view key) const;
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<std::vector<std::string>> stringArray(std::string_view key) const;
+
+  // The store the program uses (the bundle identifier's domain). Installed once at
+  // start-up, or by a test, before other threads read it.
+  static std::shared_ptr<SettingsStore> standard();
+  static void setStandard(std::shared_ptr<SettingsStore> store);
+};
+
+}  // namespace tandel
