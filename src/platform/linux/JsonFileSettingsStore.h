@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/SettingsStore.h"
+
+namespace tandel {
+
+// Settings as one JSON object per domain in <directory>/<domain>.json, where the
+// directory is $XDG_CONFIG_HOME (~/.config when unset).
+//
+// Every read parses the file anew, so a hand edit applies at the next read. Writes
+// replace the file atomically (temporary file, fsync, rename), so a concurrent
+// reader sees the old or the new content, never a part. A file that exists but does
+// not parse as a JSON object is never overwritten: the write is skipped with one
+// log line, so nothing the user wrote is lost.
+class JsonFileSettingsStore : public SettingsStore {
+ public:
+  JsonFileSettingsStore(std::filesystem::path directory, std::string domain);
+
+  // $XDG_CONFIG_HOME, or ~/.config when unset or not absolute.
+  static std::filesystem::path defaultDirectory();
+
+  std::optional<boost::json::value> value(std::string_view key) const override;
+  void set(std::string_view key, boost::json::value value) override;
+  std::optional<boost::json::object> domain(std::string_view name) const override;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  enum class FileState { Missing, Object, Unusable };
+  struct Content {
+    FileState state;
+    boost::json::object object;
+    std::string reason;  // why the file is unusable
+  };
+  static Content load(const std::filesystem::path& path);
+  std::filesystem::path pathOf(std::string_view domain) const;
+
+  std::filesystem::path directory_;
+  std::filesystem::path path_;
+  std::mutex writeMutex_;  // one read-modify-write at a time in this process
+};
+
+}  // namespace tandel
