@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Url.h"
+
+namespace tandel {
+
+class BundleInfo;
+
+// The tray menu as data: every entry of the menu, in order, computed from the
+// observable state alone. The desktop shell renders it and runs the actions.
+class MenuContent {
+ public:
+  enum class Kind { Text, Separator, Command };
+  enum class Action { None, OpenHostPage, OpenSiteIndex, OpenTerms, OpenPrivacy, Quit };
+
+  // What the menu reads: the controller's observable fields and the update check's.
+  struct State {
+    std::optional<std::string> serverError;
+    std::optional<std::string> capturing;
+    std::string formatText;
+    std::int64_t connectedPages = 0;
+    std::optional<std::string> available;
+  };
+
+  struct Entry {
+    Kind kind = Kind::Text;
+    std::string text;  // empty for separators
+    bool shown = true;
+    Action action = Action::None;
+    std::string shortcut;  // portable key sequence text ("Ctrl+Q"), empty for none
+  };
+
+  using SitePage = std::function<std::optional<Url>(std::string_view name)>;
+
+  // The same number of entries in the same order for every state; `shown` says
+  // which of them the menu shows.
+  static constexpr std::size_t kEntryCount = 14;
+  static std::vector<Entry> entries(const State& state, const std::string& versionText);
+
+  // "1 host page connected", otherwise "<count> host pages connected".
+  static std::string pagesText(std::int64_t count);
+
+  // "Version <short>[ (<build>)][ · Beta]" from the bundle information.
+  static std::string versionText(const BundleInfo& bundle);
+  // The version line of this process, computed once from BundleInfo::main().
+  static const std::string& versionText();
+
+  // The address an action opens: the host page address parsed, or the site page for
+  // the action's file; absent for an address that does not parse and for actions
+  // that open nothing.
+  static std::optional<Url> address(Action action, std::string_view hostPageURL, const SitePage& sitePage);
+  // The same from the settings in force (HelperController's host page and site pages).
+  static std::optional<Url> address(Action action);
+};
+
+}  // namespace tandel
