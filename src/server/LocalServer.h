@@ -1,0 +1,132 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/MainThread.h"
+#include "server/AudioChunk.h"
+#include "server/ClientID.h"
+
+namespace tandel {
+
+class LoopbackListener;
+class WebSocketConnection;
+
+// The program's only network endpoint: a WebSocket server on the loopback interface
+// that accepts pages whose Origin passes the allow-list test, keeps the table of
+// connected pages, reads their JSON messages and sends replies, broadcasts and audio.
+//
+// Everything but the callbacks lives on the server's queue, the thread
+// "tandel.server" running an io_context: the listener, the connections, the
+// handshake check, the table and each page's counters. No locks. The callbacks are
+// invoked on the main thread only, through MainThread::post, in the order the
+// server queued them (also during a modal run).
+//
+// A busy or failing port is retried every 2 seconds without end; the status text
+// says why. The server lives for the life of the process; destroying it (tests do)
+// stops its thread and closes its sockets, and no callback runs afterwards.
+class LocalServer : public std::enable_shared_from_this<LocalServer> {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 47800;
+  // Audio is skipped for a page with more sends outstanding than this.
+  static constexpr int kAudioBacklogLimit = 200;
+  static constexpr double kRetrySeconds = 2.0;
+
+  // `isAllowedOrigin` runs on the server's queue for every upgrade request; it must
+  // be safe to call from there. `main` must outlive the server.
+  LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
+              std::uint16_t port = kDefaultPort);
+  ~LocalServer();
+
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Assigned once on the main thread before start(); invoked on the main thread.
+  // A JSON object that a page sent.
+  std::function<void(ClientID, boost::json::object)> onMessage;
+  // The number of connected pages, after each change, in the order of the changes.
+  std::function<void(int)> onClientCountChanged;
+  // "Waiting for port …" while the port cannot be listened on; nullopt once listening.
+  std::function<void(std::optional<std::string>)> onListenStatus;
+
+  // Schedules the first listen attempt and returns at once. Call once.
+  void start();
+
+  // Main thread. Serialised here, sent on the server's queue, in the order of the
+  // calls. A message that JSON cannot represent is not sent; a page that has gone
+  // is skipped. Nothing is reported to the caller.
+  void send(const boost::json::object& json, ClientID to);
+  // Serialised once; the same bytes go to every page connected when it is sent.
+  void broadcast(const boost::json::object& json);
+
+  // Any thread; returns after queuing. The chunk goes, without a copy, to the audio
+  // recipient, unless that page has more than kAudioBacklogLimit sends outstanding.
+  void broadcastAudio(AudioChunk chunk);
+  // Main thread. The one page that receives audio from now on; nullopt, or a page
+  // that is no longer connected, leaves none.
+  void setAudioRecipient(std::optional<ClientID> recipient);
+
+  // Whether the page is connected; asks the server's queue and waits for it.
+  // Never call from the server's queue's own callbacks.
+  bool isConnected(ClientID id);
+  // Sends handed to the page's connection and not yet completed; nullopt if the page
+  // is not connected. Asks and waits like isConnected (diagnostics and tests).
+  std::optional<int> pendingSends(ClientID id);
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // One accepted connection, from accept until its connection has ended.
+  struct Client {
+    ClientID id;
+    std::shared_ptr<WebSocketConnection> connection;
+    int pendingSends = 0;
+    bool receivesAudio = false;
+  };
+
+  // All on the server's queue.
+  void attemptListen();
+  void retryLater(const std::string& reason);
+  void reportStatus(std::optional<std::string> status);
+  void accept(boost::asio::ip::tcp::socket socket);
+  void connectionReady(ClientID id);
+  void connectionEnded(ClientID id);
+  void notifyCount(int count);
+  void receive(ClientID id);
+  void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
+                   boost::asio::const_buffer bytes, bool binary, bool droppable);
+
+  template <typename Result, typename Query>
+  Result askQueue(Query query);
+
+  MainThread& main_;
+  const std::function<bool(std::string_view)> isAllowedOrigin_;
+  const std::uint16_t port_;
+  std::weak_ptr<LocalServer> weakSelf_;  // set by start(); held by main-thread hops
+
+  // Declared before everything that holds sockets or timers, so it is destroyed last.
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+
+  // Server's queue only.
+  boost::asio::steady_timer retryTimer_;
+  std::shared_ptr<LoopbackListener> listener_;
+  std::unordered_map<ClientID, std::shared_ptr<Client>> upgrading_;  // accepted, not yet ready
+  std::unordered_map<ClientID, std::shared_ptr<Client>> clients_;    // the connected pages
+  ClientID nextId_ = 1;
+};
+
+}  // namespace tandel
