@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/MainThread.h"
+#include "base/Url.h"
+#include "update/HttpGet.h"
+
+namespace tandel {
+
+// Once a day, fetches the site's version file and publishes the version it offers
+// when that is newer than the running one. Only informs; never downloads anything.
+// Lives in a std::shared_ptr: the scheduled work and the HTTP completion hold it
+// weakly. Main thread only, except where noted.
+class UpdateCheck : public std::enable_shared_from_this<UpdateCheck> {
+ public:
+  // The page `name` beside the host page (the controller's sitePage).
+  using SitePage = std::function<std::optional<Url>(std::string_view name)>;
+  using Observer = std::function<void()>;
+
+  static constexpr double kFirstCheckDelaySeconds = 5.0;
+  static constexpr double kIntervalSeconds = 86400.0;
+  static constexpr double kTimeoutSeconds = 15.0;
+
+  // `current` from the bundle's short version ("0" when missing), `url` from
+  // defaultURL(sitePage). `mainThread` must outlive every request in flight.
+  UpdateCheck(MainThread& mainThread, std::shared_ptr<HttpGet> http, const SitePage& sitePage);
+
+  UpdateCheck(const UpdateCheck&) = delete;
+  UpdateCheck& operator=(const UpdateCheck&) = delete;
+
+  // The site's version when the last successful check found it newer than current().
+  const std::optional<std::string>& available() const { return available_; }
+  const std::string& current() const { return current_; }
+  const std::optional<Url>& url() const { return url_; }
+  bool started() const { return timer_.has_value(); }
+
+  // Called on the main thread after every assignment of available().
+  void addObserver(Observer observer);
+
+  // The version file: the "UpdateCheckURL" setting when it holds a text (absent if
+  // that does not parse), else "version.json" beside the host page when the bundle
+  // names a host page, else absent (no checks).
+  static std::optional<Url> defaultURL(const SitePage& sitePage);
+
+  // Schedules the first check 5 seconds from now and a check every 24 hours; does
+  // nothing without a url or when already started.
+  void start();
+  // One fetch and comparison; the result arrives later on the main thread.
+  void check();
+
+  // Whether `candidate` is a later version than `reference`; false when either does
+  // not parse. Any thread.
+  static bool isNewer(std::string_view candidate, std::string_view reference);
+  // The dot-separated numbers of a version: 1 to 4 non-negative base-10 integers.
+  static std::optional<std::vector<std::int64_t>> parts(std::string_view text);
+
+ private:
+  // The offered version in a response, if the response is a usable version file.
+  static std::optional<std::string> offeredVersion(const HttpGet::Response& response);
+  void receive(const std::string& offered);
+  void setAvailable(std::optional<std::string> value);
+
+  MainThread& mainThread_;
+  std::shared_ptr<HttpGet> http_;
+  std::optional<std::string> available_;
+  const std::string current_;
+  const std::optional<Url> url_;
+  std::optional<MainThread::TimerId> timer_;
+  std::vector<Observer> observers_;
+};
+
+}  // namespace tandel
