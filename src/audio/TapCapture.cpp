@@ -54,6 +54,24 @@ std::string describe(const AudioStreamBasicDescription& d) {
          ", mReserved: " + std::to_string(d.mReserved) + ")";
 }
 
+// Copies `Out` samples of every input frame of `stride` samples. A fixed size lets each
+// frame's copy compile to plain loads and stores instead of a library call.
+template <std::size_t Out>
+void pickFrames(const std::uint8_t* from, std::size_t stride, std::uint8_t* to, std::size_t frames) {
+  for (std::size_t j = 0; j < frames; ++j) {
+    std::memcpy(to, from, Out * kSampleBytes);
+    from += stride * kSampleBytes;
+    to += Out * kSampleBytes;
+  }
+}
+
+// Writes `frames` samples of one channel into every `Out`th sample of the chunk.
+template <std::size_t Out>
+void spreadChannel(const std::uint8_t* from, std::uint8_t* to, std::size_t frames) {
+  for (std::size_t j = 0; j < frames; ++j)
+    std::memcpy(to + j * Out * kSampleBytes, from + j * kSampleBytes, kSampleBytes);
+}
+
 void check(OSStatus status, const char* step) {
   if (status != 0) throw CoreAudioError(step, status);
 }
@@ -201,7 +219,9 @@ void TapCapture::stop() {
 
 void TapCapture::handle(AudioBufferList input, int tapChannels, bool nonInterleaved, int first,
                         int outChannels) const {
-  if (!onAudio || tapChannels < 1 || outChannels < 1) return;
+  // The plan comes from startInternal; one outside it would select buffers or samples
+  // that are not there.
+  if (!onAudio || outChannels < 1 || first < 0 || first > tapChannels - outChannels) return;
   const std::size_t out = std::size_t(outChannels);
 
   if (nonInterleaved) {
@@ -218,8 +238,10 @@ void TapCapture::handle(AudioBufferList input, int tapChannels, bool nonInterlea
       const std::size_t available = std::min<std::size_t>(frames, buffer.mDataByteSize / kSampleBytes);
       const auto* source = static_cast<const std::uint8_t*>(buffer.mData);
       std::uint8_t* target = chunk.data() + c * kSampleBytes;
-      for (std::size_t j = 0; j < available; ++j)
-        std::memcpy(target + j * out * kSampleBytes, source + j * kSampleBytes, kSampleBytes);
+      if (out == 2)
+        spreadChannel<2>(source, target, available);
+      else
+        spreadChannel<1>(source, target, available);
     }
     onAudio(std::move(chunk));
     return;
@@ -240,11 +262,10 @@ void TapCapture::handle(AudioBufferList input, int tapChannels, bool nonInterlea
   Chunk chunk(frames * out * kSampleBytes);
   const std::uint8_t* from = source + std::size_t(first) * kSampleBytes;
   std::uint8_t* to = chunk.data();
-  for (std::size_t j = 0; j < frames; ++j) {
-    std::memcpy(to, from, out * kSampleBytes);
-    from += in * kSampleBytes;
-    to += out * kSampleBytes;
-  }
+  if (out == 2)
+    pickFrames<2>(from, in, to, frames);
+  else
+    pickFrames<1>(from, in, to, frames);
   onAudio(std::move(chunk));
 }
 
