@@ -185,6 +185,8 @@ TEST_F(ConversionTest, CyclesThatDeliverNothing) {
       {"non-interleaved, first buffer empty", {AudioBuffer{1, 0, plane.data()}, bufferOf(plane, 1)}, 2, true, 0, 2},
       {"non-interleaved, first buffer under a sample",
        {AudioBuffer{1, 3, threeBytes.data()}, bufferOf(plane, 1)}, 2, true, 0, 2},
+      {"first channel outside the tap", {bufferOf(plane, 1), bufferOf(plane, 1)}, 2, true, 1, 2},
+      {"more output channels than the tap has", {bufferOf(plane, 1)}, 1, false, 0, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
