@@ -1,0 +1,235 @@
+#include "server/LocalServer.h"
+
+#include <pthread.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <future>
+
+#include "base/SystemLog.h"
+#include "server/HostProtocol.h"
+#include "server/LoopbackListener.h"
+#include "server/WebSocketConnection.h"
+
+namespace tandel {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using boost::system::error_code;
+
+LocalServer::LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
+                         std::uint16_t port)
+    : main_(main),
+      isAllowedOrigin_(std::move(isAllowedOrigin)),
+      port_(port),
+      work_(asio::make_work_guard(io_)),
+      retryTimer_(io_) {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tandel.server");
+    // A handler that throws must not end the thread: the server would go deaf.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        SystemLog::write(std::string("Tandel Host: task on tandel.server failed: ") + e.what());
+      }
+    }
+  });
+}
+
+LocalServer::~LocalServer() {
+  // Runs on whichever thread drops the last owner; never on the server's queue, since
+  // nothing there holds the server strongly.
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  // Sockets and timers go before the io_context; pending handlers go with it.
+  retryTimer_.cancel();
+  if (listener_) listener_->cancel();
+  listener_.reset();
+  upgrading_.clear();
+  clients_.clear();
+}
+
+void LocalServer::start() {
+  weakSelf_ = weak_from_this();
+  asio::post(io_, [this] { attemptListen(); });
+}
+
+// ---- Listener ----
+
+void LocalServer::attemptListen() {
+  if (listener_) listener_->cancel();
+  listener_.reset();
+
+  error_code ec;
+  auto listener = LoopbackListener::create(io_, port_, ec);
+  if (!listener) {
+    retryLater(ec.message());
+    return;
+  }
+  listener_ = listener;
+  std::weak_ptr<LoopbackListener> weakListener = listener;
+  listener->start([this](asio::ip::tcp::socket socket) { accept(std::move(socket)); },
+                  [this, weakListener](const std::string& reason) {
+                    SystemLog::write("Tandel Host: listener failed: " + reason);
+                    if (auto failed = weakListener.lock()) {
+                      failed->cancel();
+                      if (listener_ == failed) listener_.reset();
+                    }
+                    retryLater(reason);
+                  });
+  // Bound and listening: the port is ours.
+  reportStatus(std::nullopt);
+}
+
+void LocalServer::retryLater(const std::string& reason) {
+  reportStatus("Waiting for port " + std::to_string(port_) + " (" + reason + ")\u2026");
+  retryTimer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+      std::chrono::duration<double>(kRetrySeconds)));
+  retryTimer_.async_wait([this](const error_code& ec) {
+    if (!ec) attemptListen();
+  });
+}
+
+void LocalServer::reportStatus(std::optional<std::string> status) {
+  main_.post([weak = weakSelf_, status = std::move(status)] {
+    if (auto self = weak.lock())
+      if (self->onListenStatus) self->onListenStatus(status);
+  });
+}
+
+// ---- Connections and the table ----
+
+void LocalServer::accept(asio::ip::tcp::socket socket) {
+  auto client = std::make_shared<Client>();
+  client->id = nextId_++;
+  client->connection = std::make_shared<WebSocketConnection>(
+      std::move(socket), [test = isAllowedOrigin_](const std::string& origin) { return test(origin); });
+  upgrading_.emplace(client->id, client);
+  ClientID id = client->id;
+  client->connection->start([this, id] { connectionReady(id); }, [this, id] { connectionEnded(id); });
+}
+
+void LocalServer::connectionReady(ClientID id) {
+  auto found = upgrading_.find(id);
+  if (found == upgrading_.end()) return;
+  clients_.emplace(id, found->second);
+  upgrading_.erase(found);
+  notifyCount(static_cast<int>(clients_.size()));
+  receive(id);
+}
+
+void LocalServer::connectionEnded(ClientID id) {
+  upgrading_.erase(id);
+  if (clients_.erase(id) > 0) notifyCount(static_cast<int>(clients_.size()));
+}
+
+void LocalServer::notifyCount(int count) {
+  main_.post([weak = weakSelf_, count] {
+    if (auto self = weak.lock())
+      if (self->onClientCountChanged) self->onClientCountChanged(count);
+  });
+}
+
+// ---- Reception ----
+
+void LocalServer::receive(ClientID id) {
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  std::weak_ptr<WebSocketConnection> weakConnection = found->second->connection;
+  found->second->connection->receive(
+      [this, id, weakConnection](const error_code& ec, bool isText, std::string bytes) {
+        auto connection = weakConnection.lock();
+        if (!connection) return;
+        // A read error, an oversized message or the page's close frame: the page
+        // is gone; the end of the connection takes it out of the table.
+        if (ec) {
+          connection->cancel();
+          return;
+        }
+        if (isText) {
+          if (auto message = HostProtocol::parse(bytes)) {
+            main_.post([weak = weakSelf_, id, message = std::move(*message)]() mutable {
+              if (auto self = weak.lock())
+                if (self->onMessage) self->onMessage(id, std::move(message));
+            });
+          }
+        }
+        // Binary frames and text that is not one JSON object are ignored.
+        receive(id);
+      });
+}
+
+// ---- Sending ----
+
+void LocalServer::send(const json::object& message, ClientID to) {
+  auto text = HostProtocol::serialize(message);
+  if (!text) return;
+  auto bytes = std::make_shared<const std::string>(std::move(*text));
+  asio::post(io_, [this, bytes, to] {
+    auto found = clients_.find(to);
+    if (found == clients_.end()) return;  // the page has gone
+    sendOnQueue(found->second, bytes, asio::buffer(*bytes), false, false);
+  });
+}
+
+void LocalServer::broadcast(const json::object& message) {
+  auto text = HostProtocol::serialize(message);
+  if (!text) return;
+  auto bytes = std::make_shared<const std::string>(std::move(*text));
+  asio::post(io_, [this, bytes] {
+    for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false, false);
+  });
+}
+
+void LocalServer::broadcastAudio(AudioChunk chunk) {
+  if (!chunk) return;
+  asio::post(io_, [this, chunk = std::move(chunk)] {
+    for (const auto& [id, client] : clients_)
+      if (client->receivesAudio) sendOnQueue(client, chunk, asio::buffer(*chunk), true, true);
+  });
+}
+
+void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
+  asio::post(io_, [this, recipient] {
+    for (const auto& [id, client] : clients_) client->receivesAudio = recipient && *recipient == id;
+  });
+}
+
+void LocalServer::sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
+                              asio::const_buffer bytes, bool binary, bool droppable) {
+  if (droppable && client->pendingSends > kAudioBacklogLimit) return;
+  ++client->pendingSends;
+  // The completion runs on the server's queue, once, failed sends included. It
+  // does not own the record: a record that has left the table needs no count.
+  std::weak_ptr<Client> weakClient = client;
+  client->connection->send(std::move(keepAlive), bytes, binary, [weakClient](const error_code&) {
+    if (auto c = weakClient.lock()) --c->pendingSends;
+  });
+}
+
+// ---- Questions to the server's queue ----
+
+template <typename Result, typename Query>
+Result LocalServer::askQueue(Query query) {
+  if (io_.get_executor().running_in_this_thread()) return query();
+  std::promise<Result> answer;
+  asio::post(io_, [&] { answer.set_value(query()); });
+  return answer.get_future().get();
+}
+
+bool LocalServer::isConnected(ClientID id) {
+  return askQueue<bool>([this, id] { return clients_.count(id) > 0; });
+}
+
+std::optional<int> LocalServer::pendingSends(ClientID id) {
+  return askQueue<std::optional<int>>([this, id]() -> std::optional<int> {
+    auto found = clients_.find(id);
+    if (found == clients_.end()) return std::nullopt;
+    return found->second->pendingSends;
+  });
+}
+
+}  // namespace tandel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tandel {
+
+// One page's WebSocket connection, from the upgrade request to its end. Runs on the
+// io_context of its socket; every handler and completion runs there.
+//
+// The upgrade is accepted only when the first header named "origin" (any letter
+// case) passes the origin test; otherwise the page gets an HTTP 403. An upgrade that
+// has not completed within 30 seconds ends the connection, and so does a closing
+// handshake that the page does not finish. Incoming messages are limited to 65536
+// bytes; a larger one fails the read. Pings are answered inside.
+//
+// Sends are queued, one write at a time. Every send's completion runs exactly once,
+// later, never inside send(): with no error once the message is written, with an
+// error when the write fails or the connection ends first.
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  using OriginTest = std::function<bool(const std::string& origin)>;
+  using SendCompletion = std::function<void(const boost::system::error_code& error)>;
+  // One complete message, or an error (after which no message follows).
+  using ReceiveHandler =
+      std::function<void(const boost::system::error_code& error, bool isText, std::string bytes)>;
+
+  static constexpr std::size_t kMaxMessageSize = 65536;
+  static constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+  WebSocketConnection(boost::asio::ip::tcp::socket socket, OriginTest isAllowedOrigin,
+                      std::chrono::steady_clock::duration handshakeTimeout = kHandshakeTimeout);
+
+  // Starts the upgrade. `onReady` runs once when the page's socket is open;
+  // `onEnded` runs once when the connection has ended, whether or not it was ready.
+  void start(std::function<void()> onReady, std::function<void()> onEnded);
+
+  // Reads the next complete message; one read at a time, only once ready.
+  void receive(ReceiveHandler handler);
+
+  // Queues one complete message. `keepAlive` owns the bytes until the completion
+  // runs; the bytes go to the socket as they are, without a copy.
+  void send(std::shared_ptr<const void> keepAlive, boost::asio::const_buffer bytes, bool binary,
+            SendCompletion completion);
+
+  // Ends the connection: the socket closes, outstanding operations complete with
+  // an error, and `onEnded` runs. Safe to call more than once.
+  void cancel();
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const void> keepAlive;
+    boost::asio::const_buffer bytes;
+    bool binary;
+    SendCompletion completion;
+  };
+  enum class State { Upgrading, Open, Ended };
+
+  void onRequest(const boost::system::error_code& ec);
+  void reject(const std::string& origin);
+  void onAccepted(const boost::system::error_code& ec);
+  void onRead(const boost::system::error_code& ec);
+  void writeNext();
+  void onWritten(const boost::system::error_code& ec);
+  void end();
+  void failLater(SendCompletion completion);
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  OriginTest isAllowedOrigin_;
+  std::chrono::steady_clock::duration handshakeTimeout_;
+  boost::beast::flat_buffer requestBuffer_;
+  boost::beast::http::request_parser<boost::beast::http::empty_body> request_;
+  boost::beast::flat_buffer readBuffer_;
+  ReceiveHandler readHandler_;
+  std::deque<Outgoing> queue_;  // the front one is being written while writing_
+  bool writing_ = false;
+  State state_ = State::Upgrading;
+  std::function<void()> onReady_;
+  std::function<void()> onEnded_;
+};
+
+}  // namespace tandel

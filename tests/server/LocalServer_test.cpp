@@ -1,0 +1,437 @@
+#include "server/LocalServer.h"
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <thread>
+
+#include "base/SystemLog.h"
+#include "server/TestPage.h"
+#include "support/EventLoop.h"
+
+namespace tandel {
+namespace {
+
+namespace json = boost::json;
+using test::TestPage;
+
+// Log lines written while a test runs.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    old_ = SystemLog::setSink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { SystemLog::setSink(std::move(old_)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  SystemLog::Sink old_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+AudioChunk makeChunk(std::size_t size, char fill) {
+  return std::make_shared<const std::vector<std::uint8_t>>(size, static_cast<std::uint8_t>(fill));
+}
+
+std::string asString(const AudioChunk& chunk) { return std::string(chunk->begin(), chunk->end()); }
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { server.reset(); }
+
+  void makeServer() {
+    server = std::make_shared<LocalServer>(
+        loop, [](std::string_view origin) { return origin == TestPage::kAllowedOrigin; }, port);
+    server->onMessage = [this](ClientID id, json::object message) {
+      onMainThread = onMainThread && loop.isMainThread();
+      messages.emplace_back(id, std::move(message));
+    };
+    server->onClientCountChanged = [this](int count) {
+      onMainThread = onMainThread && loop.isMainThread();
+      counts.push_back(count);
+    };
+    server->onListenStatus = [this](std::optional<std::string> status) {
+      onMainThread = onMainThread && loop.isMainThread();
+      statuses.push_back(std::move(status));
+    };
+    server->start();
+  }
+
+  void startListening() {
+    makeServer();
+    ASSERT_TRUE(waitFor([&] { return !statuses.empty(); }));
+    ASSERT_EQ(statuses.back(), std::nullopt);
+  }
+
+  bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, 10.0); }
+
+  std::unique_ptr<TestPage> connect(int receiveBuffer = 0) {
+    std::size_t before = counts.size();
+    auto page = TestPage::connect(port, TestPage::kAllowedOrigin, receiveBuffer);
+    EXPECT_TRUE(page);
+    EXPECT_TRUE(waitFor([&] { return counts.size() > before; }));
+    return page;
+  }
+
+  // The page's identity, learnt from a message it sends.
+  ClientID identify(TestPage& page) {
+    std::string tag = "whoami" + std::to_string(++tags_);
+    page.sendText(json::serialize(json::object{{"type", tag}}));
+    std::optional<ClientID> id;
+    waitFor([&] {
+      for (auto& [from, message] : messages)
+        if (message["type"] == tag.c_str()) id = from;
+      return id.has_value();
+    });
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  }
+
+  // Waits until the page's count of outstanding sends stops moving: its socket
+  // buffers are full.
+  void waitUntilStalled(ClientID id) {
+    std::optional<int> last;
+    int steady = 0;
+    for (int i = 0; i < 500 && steady < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto now = server->pendingSends(id);
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+    EXPECT_EQ(steady, 5) << "the page's writes never stalled";
+  }
+
+  static json::object readJson(TestPage& page) {
+    auto message = page.read();
+    EXPECT_FALSE(message.error) << message.error.message();
+    EXPECT_TRUE(message.text);
+    if (message.error || !message.text) return {};
+    return json::parse(message.bytes).as_object();
+  }
+
+  test::EventLoop loop;
+  std::uint16_t port = test::freeLoopbackPort();
+  std::shared_ptr<LocalServer> server;
+  std::vector<std::pair<ClientID, json::object>> messages;
+  std::vector<int> counts;
+  std::vector<std::optional<std::string>> statuses;
+  bool onMainThread = true;
+
+ private:
+  int tags_ = 0;
+};
+
+// ---- Handshake and listener ----
+
+TEST_F(LocalServerTest, OriginDecidesTheUpgradeByTheFirstOriginHeaderInAnyCase) {
+  CapturedLog log;
+  startListening();
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    const char* logLine;  // nullptr: none
+  } cases[] = {
+      {{"Origin: https://host.example"}, 101, nullptr},
+      {{"ORIGIN: https://host.example"}, 101, nullptr},
+      {{"origin: https://host.example"}, 101, nullptr},
+      {{"Origin: https://other.example"}, 403, "Tandel Host: rejected connection from origin 'https://other.example'"},
+      {{"Origin: https://host.example", "Origin: https://other.example"}, 101, nullptr},
+      {{"oRiGiN: https://other.example", "Origin: https://host.example"}, 403,
+       "Tandel Host: rejected connection from origin 'https://other.example'"},
+      {{}, 403, "Tandel Host: rejected connection from origin ''"},
+  };
+  std::vector<int> expectedCounts;
+  std::vector<std::string> expectedLog;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? std::string("no Origin") : c.headers.front());
+    EXPECT_EQ(test::rawUpgrade(port, c.headers), c.status);
+    if (c.status == 101) {
+      // The socket closed on return: the page came and went.
+      expectedCounts.insert(expectedCounts.end(), {1, 0});
+      EXPECT_TRUE(waitFor([&] { return counts.size() == expectedCounts.size(); }));
+    } else {
+      expectedLog.push_back(c.logLine);
+    }
+  }
+  // A rejected page never counted: the next real page is the only one.
+  auto page = connect();
+  expectedCounts.push_back(1);
+  EXPECT_EQ(counts, expectedCounts);
+  EXPECT_EQ(log.lines(), expectedLog);
+  EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(LocalServerTest, BusyPortIsRetriedUntilItFrees) {
+  test::asio::io_context io;
+  auto holder = std::make_unique<test::tcp::acceptor>(
+      io, test::tcp::endpoint(test::asio::ip::address_v4::loopback(), port));
+  makeServer();
+  std::string busy = "Waiting for port " + std::to_string(port) + " (Address already in use)\u2026";
+  // Reported, then reported again by the next attempt.
+  ASSERT_TRUE(waitFor([&] { return statuses.size() >= 2; }));
+  EXPECT_EQ(statuses[0], busy);
+  EXPECT_EQ(statuses[1], busy);
+  holder.reset();
+  ASSERT_TRUE(waitFor([&] { return statuses.back() == std::nullopt; }));
+  auto page = connect();
+  EXPECT_EQ(counts, std::vector<int>{1});
+}
+
+TEST_F(LocalServerTest, RestartBindsWhileOldConnectionsLinger) {
+  startListening();
+  auto page = connect();
+  server.reset();  // the server's side closes first and lingers
+  statuses.clear();
+  makeServer();
+  ASSERT_TRUE(waitFor([&] { return !statuses.empty(); }));
+  EXPECT_EQ(statuses.front(), std::nullopt);
+}
+
+TEST_F(LocalServerTest, ListensOnLoopbackOnly) {
+  startListening();
+  // ::1 where the machine has it.
+  test::asio::io_context io;
+  test::tcp::socket v6(io);
+  boost::system::error_code ec;
+  v6.connect(test::tcp::endpoint(test::asio::ip::address_v6::loopback(), port), ec);
+  if (ec != test::asio::error::address_family_not_supported && ec.value() != EADDRNOTAVAIL &&
+      ec != test::asio::error::network_unreachable) {
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // Any other address of this machine refuses.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int tried = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto address = test::asio::ip::address_v4(
+        ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+    if (address.is_loopback()) continue;
+    test::tcp::socket s(io);
+    s.connect(test::tcp::endpoint(address, port), ec);
+    EXPECT_EQ(ec, test::asio::error::connection_refused) << address.to_string();
+    ++tried;
+  }
+  freeifaddrs(list);
+  if (tried == 0) GTEST_SKIP() << "no address besides loopback";
+}
+
+// ---- The table and its counts ----
+
+TEST_F(LocalServerTest, CountsFollowPagesInOrderAndIdentitiesAreNeverReused) {
+  startListening();
+  auto a = connect();
+  auto b = connect();
+  ClientID idA = identify(*a);
+  ClientID idB = identify(*b);
+  EXPECT_NE(idA, idB);
+  a->abort();
+  ASSERT_TRUE(waitFor([&] { return counts.size() == 3; }));
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+  EXPECT_FALSE(server->isConnected(idA));
+  EXPECT_TRUE(server->isConnected(idB));
+
+  auto c = connect();
+  ClientID idC = identify(*c);
+  EXPECT_NE(idC, idA);
+  EXPECT_NE(idC, idB);
+  EXPECT_TRUE(onMainThread);
+}
+
+// ---- Reception ----
+
+TEST_F(LocalServerTest, OnlyTextHoldingAnObjectReachesOnMessageAndReadingGoesOn) {
+  startListening();
+  auto page = connect();
+  ClientID id = identify(*page);
+  messages.clear();
+  page->sendText("[1,2]");
+  page->sendText("42");
+  page->sendText("{\"type\":");
+  page->sendText("\"hello\"");
+  page->sendBinary("{\"type\":\"binary\"}");
+  page->sendText("{\"type\":\"hello\",\"n\":1}");
+  page->sendText("{\"type\":\"list\"}");
+  // Delivered also while a modal run holds the main thread.
+  EXPECT_TRUE(loop.runModal([&] { return messages.size() >= 2; }));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].first, id);
+  EXPECT_EQ(messages[0].second, (json::object{{"type", "hello"}, {"n", 1}}));
+  EXPECT_EQ(messages[1].first, id);
+  EXPECT_EQ(messages[1].second, (json::object{{"type", "list"}}));
+  EXPECT_EQ(counts, std::vector<int>{1});
+  EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(LocalServerTest, CloseFrameEndsThePage) {
+  startListening();
+  auto page = connect();
+  ClientID id = identify(*page);
+  page->close();
+  ASSERT_TRUE(waitFor([&] { return counts.size() == 2; }));
+  EXPECT_EQ(counts, (std::vector<int>{1, 0}));
+  EXPECT_FALSE(server->isConnected(id));
+}
+
+TEST_F(LocalServerTest, MessagesAboveTheLimitEndThePageWithOneCountReport) {
+  startListening();
+  auto page = connect();
+  messages.clear();
+  // Exactly at the limit: delivered.
+  std::string prefix = "{\"type\":\"big\",\"pad\":\"";
+  std::string atLimit = prefix + std::string(65536 - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atLimit.size(), 65536u);
+  page->sendText(atLimit);
+  ASSERT_TRUE(waitFor([&] { return messages.size() == 1; }));
+
+  std::string overLimit = prefix + std::string(65537 - prefix.size() - 2, 'x') + "\"}";
+  page->sendText(overLimit);
+  auto reply = page->read();
+  EXPECT_TRUE(reply.error);  // the connection ends
+  ASSERT_TRUE(waitFor([&] { return counts.size() == 2; }));
+  // The read error and the end of the connection make one report; a new page is
+  // reported next.
+  auto next = connect();
+  EXPECT_EQ(counts, (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+// ---- Sending ----
+
+TEST_F(LocalServerTest, RepliesKeepTheirOrderAndBroadcastsReachEveryPage) {
+  startListening();
+  auto a = connect();
+  auto b = connect();
+  ClientID idA = identify(*a);
+  server->send(json::object{{"type", "hello"}, {"version", 1}}, idA);
+  server->send(json::object{{"type", "bad"}, {"x", std::nan("")}}, idA);  // not representable: not sent
+  server->broadcast(json::object{{"type", "stopped"}});
+  EXPECT_EQ(readJson(*a), (json::object{{"type", "hello"}, {"version", 1}}));
+  EXPECT_EQ(readJson(*a), (json::object{{"type", "stopped"}}));
+  EXPECT_EQ(readJson(*b), (json::object{{"type", "stopped"}}));
+}
+
+TEST_F(LocalServerTest, AudioGoesToTheRecipientOnly) {
+  startListening();
+  auto a = connect();
+  auto b = connect();
+  ClientID idA = identify(*a);
+  ClientID idB = identify(*b);
+  auto mark = [&](const char* n) { server->broadcast(json::object{{"type", "mark"}, {"n", n}}); };
+  auto expectMark = [&](TestPage& page, const char* n) {
+    EXPECT_EQ(readJson(page), (json::object{{"type", "mark"}, {"n", n}}));
+  };
+
+  server->broadcastAudio(makeChunk(3840, 'n'));  // no recipient yet: dropped
+  server->setAudioRecipient(idA);
+  AudioChunk first = makeChunk(3840, 'a');
+  server->broadcastAudio(first);
+  mark("1");
+  auto audio = a->read();
+  EXPECT_FALSE(audio.text);
+  EXPECT_EQ(audio.bytes, asString(first));
+  expectMark(*a, "1");
+  expectMark(*b, "1");
+
+  // A page that connects later gets no audio.
+  auto c = connect();
+  server->broadcastAudio(makeChunk(3840, 'b'));
+  mark("2");
+  EXPECT_EQ(a->read().bytes, std::string(3840, 'b'));
+  expectMark(*a, "2");
+  expectMark(*b, "2");
+  expectMark(*c, "2");
+
+  // Moving the audio, then clearing it.
+  server->setAudioRecipient(idB);
+  server->broadcastAudio(makeChunk(16, 'c'));
+  server->setAudioRecipient(std::nullopt);
+  server->broadcastAudio(makeChunk(16, 'd'));
+  mark("3");
+  expectMark(*a, "3");
+  EXPECT_EQ(b->read().bytes, std::string(16, 'c'));
+  expectMark(*b, "3");
+  expectMark(*c, "3");
+}
+
+TEST_F(LocalServerTest, StalledPageHasAudioSkippedButJsonQueuedAndResumesAfterDraining) {
+  startListening();
+  auto page = connect(4096);
+  ClientID id = identify(*page);
+  server->setAudioRecipient(id);
+
+  // One shared chunk: each accepted send holds one reference to it. The socket
+  // buffers take a few megabytes before the writes stall for good.
+  AudioChunk chunk = makeChunk(65536, 's');
+  for (int i = 0; i < 300; ++i) server->broadcastAudio(chunk);
+  waitUntilStalled(id);
+  for (int i = 0; i < 300; ++i) server->broadcastAudio(chunk);
+  EXPECT_EQ(server->pendingSends(id), 201);
+  EXPECT_EQ(chunk.use_count(), 1 + 201);
+
+  server->send(json::object{{"type", "queued"}}, id);
+  EXPECT_EQ(server->pendingSends(id), 202);  // JSON is never skipped
+  for (int i = 0; i < 50; ++i) server->broadcastAudio(chunk);
+  EXPECT_EQ(server->pendingSends(id), 202);
+  EXPECT_EQ(chunk.use_count(), 1 + 201);
+
+  // Draining: the queued audio, then the JSON, then fresh audio again.
+  int audioBefore = 0;
+  for (;;) {
+    auto message = page->read();
+    ASSERT_FALSE(message.error) << message.error.message();
+    if (message.text) {
+      EXPECT_EQ(json::parse(message.bytes), (json::object{{"type", "queued"}}));
+      break;
+    }
+    ++audioBefore;
+  }
+  EXPECT_GE(audioBefore, 201);
+  EXPECT_LT(audioBefore, 650);
+  AudioChunk after = makeChunk(3840, 'r');
+  server->broadcastAudio(after);
+  EXPECT_EQ(page->read().bytes, asString(after));
+  EXPECT_TRUE(waitFor([&] { return server->pendingSends(id) == 0; }));
+}
+
+TEST_F(LocalServerTest, SendsToAPageThatHasJustGoneReportNothingAndSettle) {
+  startListening();
+  auto gone = connect(4096);
+  auto other = connect();
+  ClientID id = identify(*gone);
+  server->setAudioRecipient(id);
+  AudioChunk chunk = makeChunk(65536, 'g');
+  for (int i = 0; i < 300; ++i) server->broadcastAudio(chunk);
+  waitUntilStalled(id);
+  EXPECT_GT(server->pendingSends(id), 0);
+
+  messages.clear();
+  gone->abort();
+  server->send(json::object{{"type", "late"}}, id);
+  server->broadcastAudio(chunk);
+  ASSERT_TRUE(waitFor([&] { return counts.size() == 3; }));
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+  EXPECT_FALSE(server->isConnected(id));
+  EXPECT_EQ(server->pendingSends(id), std::nullopt);
+  server->send(json::object{{"type", "later"}}, id);
+  // Every send handed to the dead connection completed: nothing holds the chunk.
+  EXPECT_TRUE(waitFor([&] { return chunk.use_count() == 1; }));
+  EXPECT_TRUE(messages.empty());
+
+  server->broadcast(json::object{{"type", "stopped"}});
+  EXPECT_EQ(readJson(*other), (json::object{{"type", "stopped"}}));
+}
+
+}  // namespace
+}  // namespace tandel

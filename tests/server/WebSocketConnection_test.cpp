@@ -1,0 +1,156 @@
+#include "server/WebSocketConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "server/TestPage.h"
+
+namespace tandel {
+namespace {
+
+namespace asio = boost::asio;
+using test::tcp;
+using test::TestPage;
+using namespace std::chrono_literals;
+
+// The server's side of single connections: an io_context on its own thread and an
+// acceptor on a free loopback port. Each accepted socket becomes a connection.
+class WebSocketConnectionTest : public ::testing::Test {
+ protected:
+  WebSocketConnectionTest() : work_(asio::make_work_guard(io_)), acceptor_(io_) {
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebSocketConnectionTest() override {
+    onIo([this] {
+      if (connection_) connection_->cancel();
+      connection_.reset();
+      acceptor_.close();
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+  // Accepts the next connection with the given upgrade time limit.
+  void acceptNext(std::chrono::steady_clock::duration handshakeTimeout) {
+    acceptor_.async_accept([this, handshakeTimeout](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      connection_ = std::make_shared<WebSocketConnection>(
+          std::move(socket), [](const std::string& origin) { return origin == TestPage::kAllowedOrigin; },
+          handshakeTimeout);
+      connection_->start([this] { ready_ = true; }, [this] { ended_.set_value(); });
+    });
+  }
+
+  // Runs `f` on the connection's thread and waits for it.
+  template <typename F>
+  void onIo(F f) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::shared_ptr<WebSocketConnection> connection_;
+  std::atomic<bool> ready_{false};
+  std::promise<void> ended_;
+};
+
+TEST_F(WebSocketConnectionTest, UpgradeNotCompletedInTimeEndsTheConnection) {
+  // A socket that never speaks, and one that stops in the middle of its request.
+  for (std::string sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")}) {
+    SCOPED_TRACE(sent.empty() ? "silent" : "partial request");
+    ended_ = std::promise<void>();
+    ready_ = false;
+    acceptNext(100ms);
+    asio::io_context clientIo;
+    tcp::socket client(clientIo);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    if (!sent.empty()) asio::write(client, asio::buffer(sent));
+    ASSERT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(ready_);
+    // The page's socket is closed by the server.
+    char byte;
+    boost::system::error_code ec;
+    bool closed = test::runWithDeadline(clientIo, client, 10.0, [&](bool& done) {
+      client.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    onIo([this] { connection_.reset(); });
+  }
+}
+
+TEST_F(WebSocketConnectionTest, EverySendCompletesOnceAlsoWhenTheConnectionEndsWithSendsQueued) {
+  acceptNext(WebSocketConnection::kHandshakeTimeout);
+  auto page = TestPage::connect(port_, TestPage::kAllowedOrigin, 4096);  // reads nothing from here on
+  ASSERT_TRUE(page);
+  for (int i = 0; i < 1000 && !ready_; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ready_);
+
+  constexpr int kSends = 100;
+  auto bytes = std::make_shared<const std::string>(256 * 1024, 'q');
+  // Index 0 is a send made after the end. All of this is touched on the io thread.
+  std::vector<int> completions(kSends + 1, 0);
+  bool sending = false;
+  auto sendOne = [&](int i) {
+    sending = true;
+    connection_->send(bytes, asio::buffer(*bytes), true, [&, i](const boost::system::error_code& ec) {
+      EXPECT_FALSE(sending) << "completion ran inside send()";
+      if (i == 0) {
+        EXPECT_TRUE(ec);
+      }
+      ++completions[i];
+    });
+    sending = false;
+  };
+  onIo([&] {
+    for (int i = 1; i <= kSends; ++i) sendOne(i);
+  });
+  // 25 MiB cannot fit in the socket buffers of a page that does not read.
+  onIo([&] {
+    int done = 0;
+    for (int c : completions) done += c;
+    EXPECT_LT(done, kSends);
+  });
+  onIo([&] {
+    connection_->cancel();
+    sendOne(0);
+  });
+  ASSERT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
+  // The write in progress completes once the stream has seen its socket close.
+  for (int tries = 0; tries < 1000; ++tries) {
+    bool settled = false;
+    onIo([&] { settled = std::count(completions.begin(), completions.end(), 0) == 0; });
+    if (settled) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  onIo([&] {
+    for (int i = 0; i <= kSends; ++i) EXPECT_EQ(completions[i], 1) << "send " << i;
+    connection_.reset();
+  });
+  EXPECT_EQ(bytes.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace tandel
