@@ -1,0 +1,124 @@
+#include "platform/qt/DesktopShell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPalette>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "base/SystemLog.h"
+#include "platform/qt/MenuBarIcon.h"
+
+namespace tandel {
+namespace {
+
+// Menu texts are shown as they stand: '&' would otherwise mark a mnemonic.
+QString menuText(const std::string& text) { return QString::fromStdString(text).replace('&', QStringLiteral("&&")); }
+
+}  // namespace
+
+DesktopShell::Actions DesktopShell::desktopActions(std::function<void()> shown) {
+  Actions actions;
+  actions.address = [](MenuContent::Action action) { return MenuContent::address(action); };
+  actions.open = [](const Url& url) {
+    // The text parsed as RFC 3986; hand it over unchanged. The result is ignored.
+    const QUrl qurl = QUrl::fromEncoded(QByteArray::fromStdString(url.text()), QUrl::StrictMode);
+    if (qurl.isValid()) QDesktopServices::openUrl(qurl);
+  };
+  actions.quit = [] { QCoreApplication::quit(); };
+  actions.shown = std::move(shown);
+  return actions;
+}
+
+DesktopShell::DesktopShell(StateSource state, std::string versionText, Actions actions)
+    : state_(std::move(state)),
+      versionText_(std::move(versionText)),
+      actions_(std::move(actions)),
+      menu_(std::make_unique<QMenu>()),
+      tray_(std::make_unique<QSystemTrayIcon>()) {
+  tray_->setContextMenu(menu_.get());
+  // A left click opens the same menu where the tray shows menus on a right click only.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+                   });
+  // A popup menu does not run the shortcuts of its own actions (Qt matches them
+  // through the menu's place in a menu bar, which a tray menu lacks), so each
+  // command's keyboard equivalent is also a shortcut of the menu's window.
+  for (const MenuContent::Entry& entry : MenuContent::entries(state_(), versionText_)) {
+    if (entry.kind != MenuContent::Kind::Command || entry.shortcut.empty()) continue;
+    const MenuContent::Action action = entry.action;
+    new QShortcut(QKeySequence(QString::fromStdString(entry.shortcut)), menu_.get(), menu_.get(),
+                  [this, action] { perform(action); }, Qt::WindowShortcut);
+  }
+  refresh();
+}
+
+DesktopShell::~DesktopShell() {
+  tray_->hide();
+  tray_->setContextMenu(nullptr);
+}
+
+void DesktopShell::show() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    SystemLog::write("Tandel Host: no system tray on this desktop; the menu is not shown, host pages are still served");
+  }
+  // Shown also without a tray now: Qt docks the icon when a tray appears later.
+  tray_->show();
+  if (actions_.shown) actions_.shown();
+}
+
+void DesktopShell::refresh() {
+  const MenuContent::State state = state_();
+  menu_->clear();
+  for (const MenuContent::Entry& entry : MenuContent::entries(state, versionText_)) {
+    if (!entry.shown) continue;
+    switch (entry.kind) {
+      case MenuContent::Kind::Separator:
+        menu_->addSeparator();
+        break;
+      case MenuContent::Kind::Text: {
+        QAction* line = menu_->addAction(menuText(entry.text));
+        line->setEnabled(false);
+        break;
+      }
+      case MenuContent::Kind::Command: {
+        QAction* command = menu_->addAction(menuText(entry.text));
+        const MenuContent::Action action = entry.action;
+        QObject::connect(command, &QAction::triggered, menu_.get(), [this, action] { perform(action); });
+        if (!entry.shortcut.empty()) {
+          command->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
+          command->setShortcutVisibleInContextMenu(true);
+        }
+        break;
+      }
+    }
+  }
+  updateIcon(state.capturing.has_value());
+}
+
+void DesktopShell::perform(MenuContent::Action action) {
+  if (action == MenuContent::Action::Quit) {
+    if (actions_.quit) actions_.quit();
+    return;
+  }
+  if (!actions_.address || !actions_.open) return;
+  if (std::optional<Url> url = actions_.address(action)) actions_.open(*url);
+}
+
+void DesktopShell::updateIcon(bool sharing) {
+  if (iconSharing_ == sharing) return;
+  iconSharing_ = sharing;
+  // The shapes take the desktop's text colour, as a tinted mask would, since
+  // Linux trays show the pixels as they are.
+  const QColor color = QApplication::palette().color(QPalette::Active, QPalette::WindowText);
+  tray_->setIcon(MenuBarIcon::image(sharing, color));
+  tray_->setToolTip(MenuBarIcon::accessibilityDescription(sharing));
+}
+
+}  // namespace tandel

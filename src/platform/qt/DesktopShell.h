@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QColor>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/MenuContent.h"
+#include "base/Url.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tandel {
+
+// The program's user interface: a tray icon whose look follows the sharing state
+// and whose menu is the MenuContent of the observable values, rebuilt by refresh().
+// It reads the values through `state` and acts through `Actions`, so it knows
+// neither the controller nor the update check. Main thread only.
+class DesktopShell {
+ public:
+  using StateSource = std::function<MenuContent::State()>;
+
+  struct Actions {
+    // The address a command opens; absent means the command does nothing.
+    std::function<std::optional<Url>(MenuContent::Action)> address;
+    std::function<void(const Url&)> open;
+    std::function<void()> quit;
+    // Runs each time the icon is put up (the update check's start).
+    std::function<void()> shown;
+  };
+
+  // The desktop's own actions: the addresses from the settings in force,
+  // QDesktopServices::openUrl and QCoreApplication::quit.
+  static Actions desktopActions(std::function<void()> shown);
+
+  // Needs a QApplication. Builds the menu and the icon once; show() puts them up.
+  DesktopShell(StateSource state, std::string versionText, Actions actions);
+  ~DesktopShell();
+
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // Puts the icon up and runs the shown hook. Where the desktop has no tray, the
+  // program keeps running without it and one log line says so.
+  void show();
+  // Rebuilds the menu's entries, the icon and its tool tip from state().
+  void refresh();
+
+  QMenu* menu() const { return menu_.get(); }
+  QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+
+ private:
+  void perform(MenuContent::Action action);
+  void updateIcon(bool sharing);
+
+  StateSource state_;
+  std::string versionText_;
+  Actions actions_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::optional<bool> iconSharing_;  // the look on screen
+};
+
+}  // namespace tandel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QImage>
+#include <QPainterPath>
+#include <QString>
+
+namespace tandel {
+
+// The tray icon drawn from the glyph geometry with QPainterPath: idle, the glyph
+// filled with the non-zero rule; sharing, a rounded badge with the glyph appended
+// and the even-odd rule, so the glyph shapes are holes. Only the alpha channel
+// carries the shape; the icon is marked as a mask so that a desktop that tints
+// mask icons can do so.
+class MenuBarIcon {
+ public:
+  // The icon, drawn anew at every size and device pixel ratio that is asked of it.
+  // `color` fills the shapes (black is the mask colour; a tray that does not tint
+  // shows the colour as it is).
+  static QIcon image(bool sharing, const QColor& color = Qt::black);
+
+  // One rendering of the 24 x 16 point image at `devicePixelRatio`.
+  static QImage render(bool sharing, qreal devicePixelRatio, const QColor& color = Qt::black);
+
+  // The filled path in image points, y growing downwards as in Qt: the geometry's
+  // bottom-left origin turned into Qt's top-left one.
+  static QPainterPath path(bool sharing);
+
+  static QString accessibilityDescription(bool sharing);
+};
+
+}  // namespace tandel

@@ -1,0 +1,147 @@
+#include "platform/qt/DesktopShell.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "QtTestApp.h"
+#include "base/SystemLog.h"
+#include "platform/qt/MenuBarIcon.h"
+
+namespace tandel {
+namespace {
+
+using Action = MenuContent::Action;
+
+// One rendered menu entry: "-" for a separator, "[text]" for an inert line, "text" for a command.
+std::vector<std::string> rendered(const QMenu& menu) {
+  std::vector<std::string> lines;
+  for (QAction* a : menu.actions()) {
+    if (a->isSeparator()) {
+      lines.push_back("-");
+    } else if (!a->isEnabled()) {
+      lines.push_back("[" + a->text().toStdString() + "]");
+    } else {
+      lines.push_back(a->text().toStdString());
+    }
+  }
+  return lines;
+}
+
+QAction* command(const QMenu& menu, const std::string& text) {
+  for (QAction* a : menu.actions()) {
+    if (a->isEnabled() && a->text().toStdString() == text) return a;
+  }
+  return nullptr;
+}
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  DesktopShellTest() {
+    test::qtApp();
+    actions.address = [this](Action a) -> std::optional<Url> {
+      if (a == Action::OpenHostPage) return hostPage;
+      if (a == Action::OpenTerms) return Url::parse("https://tandel.example/terms.html");
+      return std::nullopt;
+    };
+    actions.open = [this](const Url& url) { opened.push_back(url.text()); };
+    actions.quit = [this] { ++quits; };
+    actions.shown = [this] { ++shown; };
+  }
+
+  std::unique_ptr<DesktopShell> make() {
+    return std::make_unique<DesktopShell>([this] { return state; }, "Version 0.9.2 (41) \u00B7 Beta", actions);
+  }
+
+  MenuContent::State state;
+  std::optional<Url> hostPage = Url::parse("https://tandel.example/host.html");
+  DesktopShell::Actions actions;
+  std::vector<std::string> opened;
+  int quits = 0;
+  int shown = 0;
+};
+
+TEST_F(DesktopShellTest, TheMenuShowsTheEntriesOfTheStateAndFollowsItsChanges) {
+  auto shell = make();
+  const std::vector<std::string> tail = {
+      "-", "Terms of Use", "Privacy Notice", "-", "[Version 0.9.2 (41) \u00B7 Beta]", "Quit Tandel Host"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  EXPECT_EQ(rendered(*shell->menu()), with({"[Not sharing]", "[0 host pages connected]", "-", "Open Host Page"}));
+  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host");
+
+  state.capturing = "Music & Radio";
+  state.formatText = "48000 Hz, 2 ch";
+  state.connectedPages = 1;
+  state.available = "1.2";
+  shell->refresh();
+  // '&' reaches the screen as it stands (doubled, since a single one marks a mnemonic).
+  EXPECT_EQ(rendered(*shell->menu()),
+            with({"[Sharing: Music && Radio]", "[48000 Hz, 2 ch]", "[1 host page connected]", "-", "Open Host Page",
+                  "Update Available: Version 1.2\u2026"}));
+  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing audio");
+  EXPECT_TRUE(shell->trayIcon()->icon().isMask());
+
+  state.serverError = "Port 47800 is in use";
+  state.available.reset();
+  state.connectedPages = 2;
+  shell->refresh();
+  EXPECT_EQ(rendered(*shell->menu()),
+            with({"[Port 47800 is in use]", "[2 host pages connected]", "-", "Open Host Page"}));
+  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing audio");
+
+  state = {};
+  shell->refresh();
+  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host");
+}
+
+TEST_F(DesktopShellTest, CommandsOpenTheirAddressesAndNothingWhenTheAddressDoesNotParse) {
+  auto shell = make();
+  command(*shell->menu(), "Open Host Page")->trigger();
+  command(*shell->menu(), "Terms of Use")->trigger();
+  command(*shell->menu(), "Privacy Notice")->trigger();  // no address: nothing opens
+  hostPage.reset();
+  command(*shell->menu(), "Open Host Page")->trigger();
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://tandel.example/host.html", "https://tandel.example/terms.html"}));
+  EXPECT_EQ(quits, 0);
+
+  command(*shell->menu(), "Quit Tandel Host")->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DesktopShellTest, CtrlQQuitsWhileTheMenuIsOpen) {
+  auto shell = make();
+  QAction* quit = command(*shell->menu(), "Quit Tandel Host");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+  shell->menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(test::processUntil([&] { return shell->menu()->isVisible(); }));
+  QTest::keyClick(shell->menu(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+  shell->menu()->hide();
+}
+
+TEST_F(DesktopShellTest, WithoutATrayTheShellKeepsRunningAndLogsOneLine) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
+  std::vector<std::string> lines;
+  auto old = SystemLog::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto shell = make();
+  shell->show();
+  shell->refresh();
+  SystemLog::setSink(old);
+
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Tandel Host: ", 0), 0u) << lines[0];
+  EXPECT_EQ(shown, 1);
+}
+
+}  // namespace
+}  // namespace tandel
