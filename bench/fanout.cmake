@@ -1,0 +1,3 @@
+# Audio and broadcast fan-out through the real server to pages over loopback.
+add_executable(tandel_bench_fanout ${CMAKE_CURRENT_LIST_DIR}/fanout.cpp)
+target_link_libraries(tandel_bench_fanout PRIVATE tandel_server benchmark::benchmark)
