@@ -1,0 +1,66 @@
+# Installation on a user's desktop and the Debian package.
+#
+#   cmake --install <build> [--prefix /usr]   the program (installed by its own folder),
+#                                            a desktop entry, an autostart entry, the icon
+#   cpack -G DEB (in <build>)                 a .deb that pulls in its run-time packages
+include(GNUInstallDirs)
+
+set(TANDEL_PACKAGE_MAINTAINER "Tandel Host maintainers <host@tandel.invalid>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+set(tandel_packaging_out "${PROJECT_BINARY_DIR}/packaging")
+set(tandel_desktop_id "${TANDEL_BUNDLE_IDENTIFIER}")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.desktop"
+               "${tandel_packaging_out}/applications/${tandel_desktop_id}.desktop" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.autostart.desktop"
+               "${tandel_packaging_out}/autostart/${tandel_desktop_id}.desktop" @ONLY)
+
+install(FILES "${tandel_packaging_out}/applications/${tandel_desktop_id}.desktop"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.svg"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
+        RENAME "${tandel_desktop_id}.svg")
+
+# The autostart entry goes where the session looks for it: /etc/xdg/autostart for
+# the /usr prefix (also inside the package's staging tree, whose prefix ends in
+# /usr), <prefix>/etc/xdg/autostart otherwise. Decided when installing, since
+# `cmake --install --prefix` and CPack choose the prefix then.
+set(tandel_autostart_file "${tandel_packaging_out}/autostart/${tandel_desktop_id}.desktop")
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^(.*)/usr/?$\")
+    set(tandel_autostart_dir \"\${CMAKE_MATCH_1}/etc/xdg/autostart\")
+  else()
+    set(tandel_autostart_dir \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
+  endif()
+  file(INSTALL DESTINATION \"\${tandel_autostart_dir}\" TYPE FILE FILES \"${tandel_autostart_file}\")
+")
+
+# The Debian package.
+set(CPACK_PACKAGE_NAME "tandel-host")
+set(CPACK_PACKAGE_VENDOR "Tandel")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tray agent that shares an application's audio with Tandel host pages")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Tandel Host sits in the system tray and lets the Tandel host pages opened in
+the browser on the same machine capture the sound of one application, or of
+the whole system, over a local WebSocket. Nothing is shared before the user
+agrees in the agent's own dialog.")
+set(CPACK_PACKAGE_CONTACT "${TANDEL_PACKAGE_MAINTAINER}")
+set(CPACK_GENERATOR "DEB")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TANDEL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The shared libraries the program links (Qt, libcurl, libpulse, Boost, ...) come
+# from dpkg-shlibdeps; Qt's platform plugins are loaded at run time, so they are
+# named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio, ca-certificates")
+# Files under /etc are the administrator's: dpkg keeps their edits on upgrade.
+file(WRITE "${tandel_packaging_out}/debian/conffiles" "/etc/xdg/autostart/${tandel_desktop_id}.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${tandel_packaging_out}/debian/conffiles")
+
+include(CPack)
