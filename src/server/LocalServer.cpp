@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <exception>
 #include <future>
 
@@ -16,6 +17,11 @@ namespace tandel {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using boost::system::error_code;
+
+namespace {
+// Identities count up across every server of the process and are never reused.
+std::atomic<ClientID> nextClientID{1};
+}  // namespace
 
 LocalServer::LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
                          std::uint16_t port)
@@ -104,7 +110,7 @@ void LocalServer::reportStatus(std::optional<std::string> status) {
 
 void LocalServer::accept(asio::ip::tcp::socket socket) {
   auto client = std::make_shared<Client>();
-  client->id = nextId_++;
+  client->id = nextClientID.fetch_add(1, std::memory_order_relaxed);
   client->connection = std::make_shared<WebSocketConnection>(
       std::move(socket), [test = isAllowedOrigin_](const std::string& origin) { return test(origin); });
   upgrading_.emplace(client->id, client);

@@ -126,7 +126,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<LoopbackListener> listener_;
   std::unordered_map<ClientID, std::shared_ptr<Client>> upgrading_;  // accepted, not yet ready
   std::unordered_map<ClientID, std::shared_ptr<Client>> clients_;    // the connected pages
-  ClientID nextId_ = 1;
 };
 
 }  // namespace tandel
