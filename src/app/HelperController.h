@@ -1,26 +1,92 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audio/AudioCodes.h"
+#include "base/MainThread.h"
 #include "base/RunningApplications.h"
 #include "base/SettingsStore.h"
 #include "base/Url.h"
+#include "server/ClientID.h"
 
 namespace tandel {
 
+class AudioHardware;
 class BundleInfo;
+class ConsentDialog;
+class LocalServer;
+class TapCapture;
 
-// The program's one controller. The static members are the settings-derived values
-// that the rest of the program shares; they read SettingsStore::standard() and
-// BundleInfo::main() and may be called from any thread.
-class HelperController {
+// The program's one controller: it owns the capture engine and the page server,
+// answers the pages' messages, asks the user before anything is shared, keeps the
+// capture running for the request in force, and holds the state the menu shows.
+//
+// Everything but the static members runs on the main thread. The static members are
+// the settings-derived values that the rest of the program shares; they read
+// SettingsStore::standard() and BundleInfo::main() and may be called from any thread.
+class HelperController : public std::enable_shared_from_this<HelperController> {
  public:
   // The legacy settings domain and bundle identifier of the older installation.
   static constexpr std::string_view kLegacyDomain = "local.tandel.helper";
   // The host page used when neither the user nor the build names one.
   static constexpr std::string_view kBuiltInHostPage = "http://localhost:8787/host.html";
+  static constexpr std::uint16_t kPort = 47800;
+
+  // The capture request in force, as an approved "start" gave it.
+  struct Request {
+    std::string target;
+    bool muteApp = false;
+    std::int64_t firstChannel = 0;
+  };
+
+  // Creates the capture engine and the server, installs the callbacks and starts
+  // the server; returns without waiting for the listener. The references must
+  // outlive the controller.
+  static std::shared_ptr<HelperController> create(MainThread& main, AudioHardware& hardware,
+                                                  RunningApplications& running, ConsentDialog& dialog,
+                                                  std::uint16_t port = kPort);
+  ~HelperController();
+
+  HelperController(const HelperController&) = delete;
+  HelperController& operator=(const HelperController&) = delete;
+
+  // Observable state. Observers run on the main thread after every assignment, also
+  // when the value did not change.
+  int connectedPages() const { return connectedPages_; }
+  const std::optional<std::string>& capturing() const { return capturing_; }
+  const std::string& formatText() const { return formatText_; }
+  const std::optional<std::string>& serverError() const { return serverError_; }
+  void addObserver(std::function<void()> observer);
+
+  // One page message (the server delivers them here).
+  void handle(ClientID client, const boost::json::object& msg);
+  // Whether `client` may share `target`; sends the page its refusals. May hold the
+  // main thread in the consent dialog's modal run.
+  bool confirmShare(const std::string& target, ClientID client);
+
+  // Capture control.
+  void startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel);
+  bool beginCapture();
+  void checkOutputDevice();
+  void stopCapture();
+
+  // Read-only views for the shell and the tests.
+  const std::optional<Request>& request() const { return request_; }
+  bool waiting() const { return waiting_; }
+  const std::optional<ClientID>& sharingClient() const { return sharingClient_; }
+  const std::optional<ClientID>& confirmingClient() const { return confirmingClient_; }
+  bool watching() const { return watchTimer_.has_value(); }
+  LocalServer& server() { return *server_; }
+  TapCapture& capture() { return *capture_; }
 
   // Copies, once per user, the keys of the legacy domain that the current settings
   // do not hold yet.
@@ -40,6 +106,50 @@ class HelperController {
   // The program's version, read once from the bundle information.
   static const std::string& appVersion();
   static std::string versionOf(const BundleInfo& bundle);
+
+  // The dialog's time-out: "ConfirmTimeoutSeconds" when above 0, else 50 seconds.
+  static double confirmTimeoutSeconds();
+
+ private:
+  HelperController(MainThread& main, AudioHardware& hardware, RunningApplications& running,
+                   ConsentDialog& dialog);
+  void install(std::uint16_t port);
+  void clientCountChanged(int count);
+
+  void setConnectedPages(int value);
+  void setCapturing(std::optional<std::string> value);
+  void setFormatText(std::string value);
+  void setServerError(std::optional<std::string> value);
+  void notify();
+
+  void stopWatchTimer();
+  // The nominal rate of the default output device, 48000 when unreadable.
+  double defaultOutputRate();
+
+  MainThread& main_;
+  AudioHardware& hardware_;
+  RunningApplications& running_;
+  ConsentDialog& dialog_;
+  std::vector<std::function<void()>> observers_;
+
+  int connectedPages_ = 0;
+  std::optional<std::string> capturing_;
+  std::string formatText_;
+  std::optional<std::string> serverError_;
+  std::shared_ptr<TapCapture> capture_;
+  std::shared_ptr<LocalServer> server_;
+  std::optional<ClientID> sharingClient_;
+  std::optional<ClientID> confirmingClient_;
+  bool confirmationCancelled_ = false;
+  std::optional<Request> request_;
+  std::optional<MainThread::TimerId> watchTimer_;
+  bool waiting_ = false;
+  std::set<AudioObjectID> tappedProcesses_;
+
+  // The target the user last approved for each connected page. Kept here, on the
+  // main thread, keyed by the page's identity (never reused); entries of pages that
+  // have gone are dropped when the page count changes.
+  std::map<ClientID, std::string> approvedTargets_;
 };
 
 }  // namespace tandel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "base/RunningApplications.h"
@@ -8,7 +10,8 @@
 namespace tandel {
 
 // Running applications on Linux: running copies of the program from the instance
-// registry, desktop applications from a discovery function (none until one is given).
+// registry (none when it could not be set up), desktop applications from a discovery
+// function (none until one is given).
 class LinuxRunningApplications : public RunningApplications {
  public:
   struct Desktop {
@@ -16,12 +19,17 @@ class LinuxRunningApplications : public RunningApplications {
     std::function<std::optional<RunningApplication>(pid_t)> withPid;
   };
 
-  LinuxRunningApplications(const InstanceRegistry& registry, Desktop desktop = {})
+  explicit LinuxRunningApplications(const InstanceRegistry* registry, Desktop desktop = {})
       : registry_(registry), desktop_(std::move(desktop)) {}
 
-  RunningApplication current() override { return registry_.self(); }
+  RunningApplication current() override {
+    if (registry_) return registry_->self();
+    RunningApplication self;
+    self.pid = ::getpid();
+    return self;
+  }
   std::vector<RunningApplication> withBundleIdentifier(const std::string& id) override {
-    return registry_.copies(id);
+    return registry_ ? registry_->copies(id) : std::vector<RunningApplication>{};
   }
   std::vector<RunningApplication> all() override { return desktop_.all ? desktop_.all() : std::vector<RunningApplication>{}; }
   std::optional<RunningApplication> withPid(pid_t pid) override {
@@ -29,7 +37,7 @@ class LinuxRunningApplications : public RunningApplications {
   }
 
  private:
-  const InstanceRegistry& registry_;
+  const InstanceRegistry* registry_;
   Desktop desktop_;
 };
 

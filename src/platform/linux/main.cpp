@@ -1,4 +1,5 @@
-// tandel-host: adopt legacy settings, apply the single-instance rule, then run.
+// tandel-host: adopt legacy settings, apply the single-instance rule, then run the
+// controller until a termination signal arrives.
 
 #include <cstdlib>
 #include <memory>
@@ -10,7 +11,9 @@
 #include "platform/linux/InstanceRegistry.h"
 #include "platform/linux/JsonFileSettingsStore.h"
 #include "platform/linux/LinuxRunningApplications.h"
+#include "platform/linux/RefusingConsentDialog.h"
 #include "platform/linux/TerminationSignals.h"
+#include "platform/linux/UnavailableAudioHardware.h"
 
 using namespace tandel;
 
@@ -30,15 +33,18 @@ int main() {
   } else {
     SystemLog::write("Tandel Host: cannot check for another running copy: " + reason);
   }
-  if (registry) {
-    LinuxRunningApplications apps(*registry);
-    if (HelperController::anotherInstanceIsRunning(apps)) {
-      SystemLog::write("Tandel Host: already running; this copy is quitting");
-      return 0;
-    }
+  LinuxRunningApplications running(registry.get());
+  if (registry && HelperController::anotherInstanceIsRunning(running)) {
+    SystemLog::write("Tandel Host: already running; this copy is quitting");
+    return 0;
   }
 
   RunLoop loop;
+  // Without a desktop there is no one to ask, so every request is declined.
+  RefusingConsentDialog dialog;
+  UnavailableAudioHardware hardware;
+  auto controller = HelperController::create(loop, hardware, running, dialog);
+
   TerminationSignals::watch([&loop](int) { loop.quit(); });
   loop.run();
   return 0;

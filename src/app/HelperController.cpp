@@ -1,0 +1,137 @@
+#include "app/HelperController.h"
+
+#include "app/ConsentDialog.h"
+#include "audio/AudioApps.h"
+#include "audio/TapCapture.h"
+#include "server/HostProtocol.h"
+#include "server/LocalServer.h"
+
+namespace tandel {
+
+std::shared_ptr<HelperController> HelperController::create(MainThread& main, AudioHardware& hardware,
+                                                           RunningApplications& running,
+                                                           ConsentDialog& dialog, std::uint16_t port) {
+  std::shared_ptr<HelperController> controller(new HelperController(main, hardware, running, dialog));
+  controller->install(port);
+  return controller;
+}
+
+HelperController::HelperController(MainThread& main, AudioHardware& hardware, RunningApplications& running,
+                                   ConsentDialog& dialog)
+    : main_(main), hardware_(hardware), running_(running), dialog_(dialog),
+      capture_(std::make_shared<TapCapture>(hardware)) {}
+
+HelperController::~HelperController() {
+  stopWatchTimer();
+  // The callbacks hold us weakly; clear them so nothing reaches a half-destroyed object.
+  if (server_) {
+    server_->onMessage = nullptr;
+    server_->onClientCountChanged = nullptr;
+    server_->onListenStatus = nullptr;
+  }
+}
+
+void HelperController::install(std::uint16_t port) {
+  server_ = std::make_shared<LocalServer>(main_, [](std::string_view origin) {
+    return isAllowedOrigin(std::string(origin));
+  }, port);
+
+  std::weak_ptr<HelperController> weak = weak_from_this();
+  server_->onMessage = [weak](ClientID client, boost::json::object msg) {
+    if (auto self = weak.lock()) self->handle(client, msg);
+  };
+  server_->onClientCountChanged = [weak](int count) {
+    if (auto self = weak.lock()) self->clientCountChanged(count);
+  };
+  // Audio goes straight from the capture queue to the server; the controller is not
+  // on this path.
+  std::weak_ptr<LocalServer> weakServer = server_;
+  capture_->onAudio = [weakServer](TapCapture::Chunk chunk) {
+    if (auto server = weakServer.lock())
+      server->broadcastAudio(std::make_shared<const std::vector<std::uint8_t>>(std::move(chunk)));
+  };
+  server_->onListenStatus = [weak](std::optional<std::string> status) {
+    if (auto self = weak.lock()) self->setServerError(std::move(status));
+  };
+  server_->start();
+}
+
+void HelperController::addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+
+void HelperController::notify() {
+  // Copied: an observer may add another.
+  auto observers = observers_;
+  for (auto& observer : observers)
+    if (observer) observer();
+}
+
+void HelperController::setConnectedPages(int value) {
+  connectedPages_ = value;
+  notify();
+}
+
+void HelperController::setCapturing(std::optional<std::string> value) {
+  capturing_ = std::move(value);
+  notify();
+}
+
+void HelperController::setFormatText(std::string value) {
+  formatText_ = std::move(value);
+  notify();
+}
+
+void HelperController::setServerError(std::optional<std::string> value) {
+  serverError_ = std::move(value);
+  notify();
+}
+
+void HelperController::handle(ClientID client, const boost::json::object& msg) {
+  switch (HostProtocol::type(msg)) {
+    case HostProtocol::Type::Hello:
+    case HostProtocol::Type::List: {
+      server_->send(HostProtocol::hello(appVersion()), client);
+      std::vector<HostProtocol::App> apps;
+      for (const auto& app : AudioApps::list(hardware_, running_))
+        apps.push_back({app.bundleID, app.name, app.isPlaying});
+      server_->send(HostProtocol::apps(apps), client);
+      return;
+    }
+    case HostProtocol::Type::Start: {
+      const std::string target = HostProtocol::target(msg);
+      if (!confirmShare(target, client)) return;
+      sharingClient_ = client;
+      server_->setAudioRecipient(client);
+      // Read after the dialog has closed, from the same message.
+      startCapture(target, HostProtocol::muteApp(msg), HostProtocol::firstChannel(msg));
+      return;
+    }
+    case HostProtocol::Type::Stop:
+      if (confirmingClient_ == client) {
+        confirmationCancelled_ = true;
+        dialog_.abort();
+      }
+      if (!sharingClient_ || *sharingClient_ == client) stopCapture();
+      return;
+    case HostProtocol::Type::Unknown:
+      server_->send(HostProtocol::error(HostProtocol::kUnknownMessage), client);
+      return;
+  }
+}
+
+void HelperController::clientCountChanged(int count) {
+  setConnectedPages(count);
+  // Approvals belong to a page's connection; forget those of pages that have gone.
+  for (auto it = approvedTargets_.begin(); it != approvedTargets_.end();) {
+    if (count == 0 || !server_->isConnected(it->first))
+      it = approvedTargets_.erase(it);
+    else
+      ++it;
+  }
+  if (count == 0) {
+    stopCapture();
+  } else if (sharingClient_ && !server_->isConnected(*sharingClient_)) {
+    stopCapture();
+  }
+}
+
+}  // namespace tandel

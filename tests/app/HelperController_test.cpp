@@ -1,0 +1,521 @@
+#include "app/HelperController.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+#include <memory>
+
+#include "app/ScriptedConsentDialog.h"
+#include "audio/TapCapture.h"
+#include "audio/support/SimulatedAudioSystem.h"
+#include "server/LocalServer.h"
+#include "support/EventLoop.h"
+#include "support/MemorySettingsStore.h"
+#include "support/PageClient.h"
+#include "support/TableRunningApplications.h"
+
+namespace tandel {
+namespace {
+
+namespace json = boost::json;
+using test::PageClient;
+using test::SimulatedAudioSystem;
+using Response = ConsentDialog::Response;
+
+constexpr const char* kOrigin = "http://pages.test";
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
+json::object obj(const char* text) { return json::parse(text).as_object(); }
+
+// A controller with its real server on a free loopback port, the simulated audio
+// system, a scripted dialog and pages that are real WebSocket clients.
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_shared<test::MemorySettingsStore>();
+    settings->set("AllowedOrigins", json::array{kOrigin});
+    SettingsStore::setStandard(settings);
+    speakers = audio.addDevice("speakers-uid", "Speakers", 48000, 2);
+    headphones = audio.addDevice("headphones-uid", "Headphones", 44100, 2);
+    addApp(501, "com.example.player", "Player");
+    player = audio.addProcess(501, "com.example.player", true, {speakers});
+    port = freePort();
+    controller = HelperController::create(loop, audio, running, dialog, port);
+  }
+  void TearDown() override {
+    pages.clear();
+    controller.reset();
+    SettingsStore::setStandard(nullptr);
+  }
+
+  void addApp(pid_t pid, std::string id, std::string name) {
+    RunningApplication app;
+    app.pid = pid;
+    app.bundleIdentifier = id;
+    app.localizedName = name;
+    running.apps.push_back(app);
+  }
+
+  // Connects a new page and waits until the controller has counted it.
+  PageClient& connect() {
+    const int before = controller->connectedPages();
+    std::unique_ptr<PageClient> page;
+    for (int attempt = 0; attempt < 200 && !page; ++attempt) {
+      try {
+        page = std::make_unique<PageClient>(port, kOrigin);
+      } catch (const std::exception&) {
+        loop.runFor(0.02);
+      }
+    }
+    if (!page) throw std::runtime_error("the server never listened");
+    EXPECT_TRUE(loop.runUntil([&] { return controller->connectedPages() == before + 1; }));
+    pages.push_back(std::move(page));
+    return *pages.back();
+  }
+
+  void disconnect(PageClient& page) {
+    const int before = controller->connectedPages();
+    page.close();
+    EXPECT_TRUE(loop.runUntil([&] { return controller->connectedPages() == before - 1; }));
+  }
+
+  // Waits for the page to hold `count` text messages.
+  bool receive(PageClient& page, std::size_t count) {
+    return loop.runUntil([&] { return page.textCount() >= count; });
+  }
+  // Lets in-flight messages arrive, so a test can tell that none was sent.
+  void settle() { loop.runFor(0.15); }
+
+  json::object start(std::string target, bool muteApp = false, std::int64_t firstChannel = 0) {
+    return {{"type", "start"}, {"target", target}, {"muteApp", muteApp}, {"firstChannel", firstChannel}};
+  }
+  static json::object stop() { return {{"type", "stop"}}; }
+
+  test::EventLoop loop;
+  SimulatedAudioSystem audio;
+  test::TableRunningApplications running;
+  test::ScriptedConsentDialog dialog{loop};
+  std::shared_ptr<test::MemorySettingsStore> settings;
+  AudioObjectID speakers = 0, headphones = 0, player = 0;
+  std::uint16_t port = 0;
+  std::shared_ptr<HelperController> controller;
+  std::vector<std::unique_ptr<PageClient>> pages;
+};
+
+// --- Greeting ------------------------------------------------------------------
+
+TEST_F(ControllerTest, HelloAndListEachAnswerHelloThenTheAppsInListOrder) {
+  addApp(502, "com.example.radio", "Radio");
+  audio.addProcess(502, "com.example.radio", false, {speakers});
+  auto& page = connect();
+  for (const char* type : {"hello", "list"}) {
+    page.clear();
+    page.send({{"type", type}});
+    ASSERT_TRUE(receive(page, 2));
+    settle();
+    auto texts = page.texts();
+    ASSERT_EQ(texts.size(), 2u) << type;
+    EXPECT_EQ(texts[0], (json::object{{"type", "hello"}, {"version", 1}, {"app", HelperController::appVersion()}}));
+    EXPECT_EQ(typeOf(texts[1]), "apps");
+    const json::array expected = {
+        json::object{{"id", "com.example.player"}, {"name", "Player"}, {"playing", true}},
+        json::object{{"id", "com.example.radio"}, {"name", "Radio"}, {"playing", false}},
+    };
+    EXPECT_EQ(texts[1].at("apps").as_array(), expected) << type;
+  }
+}
+
+TEST_F(ControllerTest, WithNoAudioApplicationTheAppsArrayIsEmpty) {
+  audio.removeProcess(player);
+  auto& page = connect();
+  page.send({{"type", "hello"}});
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_TRUE(page.texts()[1].at("apps").as_array().empty());
+}
+
+TEST_F(ControllerTest, UnknownTypesGetUnknownMessageAndNothingElse) {
+  auto& page = connect();
+  const std::vector<std::string> messages = {R"({"type":"Hello"})", R"({"type":"LIST"})", R"({"type":7})",
+                                             R"({"target":"x"})", R"({"type":"bogus"})", R"({"type":null})"};
+  for (const auto& text : messages) page.sendText(text);
+  ASSERT_TRUE(receive(page, messages.size()));
+  settle();
+  ASSERT_EQ(page.textCount(), messages.size());
+  for (const auto& m : page.texts()) EXPECT_EQ(m, (json::object{{"type", "error"}, {"message", "Unknown message"}}));
+}
+
+// --- The road of a request -------------------------------------------------------
+
+TEST_F(ControllerTest, AnApprovedStartStreamsTheAppToThatPageOnlyUntilStop) {
+  auto& sharer = connect();
+  auto& other = connect();
+  EXPECT_EQ(controller->connectedPages(), 2);
+
+  sharer.send(start("com.example.player", false, 0));
+  ASSERT_TRUE(receive(sharer, 1));
+  ASSERT_EQ(dialog.shown.size(), 1u);
+  EXPECT_EQ(dialog.shown[0].message, "Share \u201CPlayer\u201D with your listeners?");
+  EXPECT_EQ(dialog.shown[0].informativeText,
+            "A Tandel host page wants to capture \u201CPlayer\u201D and stream it. Only allow this if you just "
+            "started a session.");
+
+  const json::object started = obj(R"({"type":"started","sampleRate":48000,"channels":2,
+      "target":"com.example.player","name":"Player","muted":false,"device":"Speakers","deviceChannels":2,
+      "firstChannel":0,"exact":true,"waiting":false})");
+  EXPECT_EQ(sharer.texts()[0], started);
+  ASSERT_TRUE(receive(other, 1));
+  EXPECT_EQ(other.texts()[0], started);
+  EXPECT_EQ(controller->capturing(), "Player");
+  EXPECT_EQ(controller->formatText(), "48.0 kHz \u00B7 Speakers outputs 1\u20132");
+
+  audio.deliverCycles(3, 480);
+  ASSERT_TRUE(loop.runUntil([&] { return sharer.binaryCount() >= 3; }));
+  settle();
+  EXPECT_EQ(other.binaryCount(), 0u);
+  const auto frames = sharer.binaries();
+  ASSERT_EQ(frames.size(), 3u);
+  std::uint64_t frame = 0;
+  for (const auto& bytes : frames) {
+    ASSERT_EQ(bytes.size(), 480u * 2 * sizeof(float));
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    for (std::size_t i = 0; i < samples.size(); i += 2, ++frame) {
+      ASSERT_EQ(samples[i], SimulatedAudioSystem::sample(frame, 0)) << "frame " << frame;
+      ASSERT_EQ(samples[i + 1], SimulatedAudioSystem::sample(frame, 1)) << "frame " << frame;
+    }
+  }
+
+  sharer.send(stop());
+  ASSERT_TRUE(receive(sharer, 2));
+  ASSERT_TRUE(receive(other, 2));
+  EXPECT_EQ(typeOf(sharer.texts()[1]), "stopped");
+  EXPECT_EQ(typeOf(other.texts()[1]), "stopped");
+  EXPECT_FALSE(audio.hasCaptureObjects());
+  EXPECT_FALSE(controller->capturing());
+  EXPECT_EQ(controller->formatText(), "");
+
+  sharer.send(stop());
+  settle();
+  EXPECT_EQ(sharer.textCount(), 2u);
+  EXPECT_EQ(other.textCount(), 2u);
+}
+
+TEST_F(ControllerTest, StopWithNothingSharedSendsNothingAndStopFromABystanderChangesNothing) {
+  auto& sharer = connect();
+  auto& bystander = connect();
+  bystander.send(stop());
+  settle();
+  EXPECT_EQ(bystander.textCount(), 0u);
+
+  sharer.send(start("com.example.player"));
+  ASSERT_TRUE(receive(bystander, 1));
+  bystander.send(stop());
+  settle();
+  EXPECT_EQ(bystander.textCount(), 1u);
+  EXPECT_EQ(controller->capturing(), "Player");
+  EXPECT_EQ(controller->sharingClient().has_value(), true);
+}
+
+// --- Confirmation ------------------------------------------------------------------
+
+TEST_F(ControllerTest, ApprovalIsRememberedPerPageAndTargetAlsoWhileAnotherDialogIsOpen) {
+  auto& first = connect();
+  auto& second = connect();
+  first.send(start("com.example.player"));
+  ASSERT_TRUE(receive(first, 1));
+  first.send(stop());
+  ASSERT_TRUE(receive(first, 2));
+  ASSERT_EQ(dialog.shown.size(), 1u);
+
+  // The second page's dialog stays open; the first page's repeat start needs none.
+  dialog.answer = std::nullopt;
+  dialog.whileOpen = [&] {
+    first.send(start("com.example.player"));
+    ASSERT_TRUE(loop.runUntil([&] { return first.textCount() >= 3; }));
+    EXPECT_EQ(typeOf(first.texts()[2]), "started");
+    second.close();
+  };
+  second.send(start("__system__"));
+  ASSERT_TRUE(loop.runUntil([&] { return dialog.shown.size() == 2 && !dialog.open(); }));
+  EXPECT_EQ(dialog.shown.size(), 2u);
+  EXPECT_EQ(dialog.shown[1].message, "Share all system audio with your listeners?");
+  // The second page left during its dialog: no capture of its own, the first one's runs.
+  settle();
+  EXPECT_EQ(controller->capturing(), "Player");
+}
+
+TEST_F(ControllerTest, WhileADialogIsOpenOtherStartsAreRefusedWithTheRightText) {
+  auto& asking = connect();
+  auto& other = connect();
+  dialog.answer = Response::DontShare;
+  dialog.whileOpen = [&] {
+    other.send(start("com.example.nothing"));
+    other.send(start("__system__"));
+    asking.send(start("com.example.player"));
+    ASSERT_TRUE(loop.runUntil([&] { return other.textCount() >= 2 && asking.textCount() >= 1; }));
+  };
+  asking.send(start("com.example.player"));
+  ASSERT_TRUE(receive(asking, 2));
+  settle();
+  EXPECT_EQ(other.texts()[0].at("message"),
+            "That app isn't running or hasn't used audio yet. Play something in it and refresh.");
+  EXPECT_EQ(other.texts()[1].at("message"), "Tandel Host is already asking for permission.");
+  EXPECT_EQ(asking.texts()[0].at("message"), "Tandel Host is already asking for permission.");
+  EXPECT_EQ(asking.texts()[1].at("message"), "Sharing was declined in Tandel Host.");
+  EXPECT_EQ(asking.textCount(), 2u);
+  EXPECT_EQ(other.textCount(), 2u);
+  EXPECT_EQ(dialog.shown.size(), 1u);
+  EXPECT_FALSE(controller->capturing());
+  EXPECT_FALSE(controller->confirmingClient());
+}
+
+TEST_F(ControllerTest, AnUnknownTargetIsRefusedWithoutADialog) {
+  auto& page = connect();
+  page.send(start("com.example.nothing"));
+  page.sendText(R"({"type":"start","target":5})");
+  ASSERT_TRUE(receive(page, 2));
+  for (const auto& m : page.texts())
+    EXPECT_EQ(m.at("message"), "That app isn't running or hasn't used audio yet. Play something in it and refresh.");
+  EXPECT_TRUE(dialog.shown.empty());
+}
+
+TEST_F(ControllerTest, AnUnansweredDialogTimesOutAfterTheSetTime) {
+  struct Case {
+    std::optional<double> setting;
+    double seconds;
+  };
+  const Case cases[] = {{std::nullopt, 50}, {0, 50}, {-3, 50}, {5, 5}};
+  auto& page = connect();
+  dialog.answer = std::nullopt;
+  for (const auto& c : cases) {
+    if (c.setting)
+      settings->set("ConfirmTimeoutSeconds", *c.setting);
+    else
+      settings->remove("ConfirmTimeoutSeconds");
+    page.clear();
+    double opened = 0;
+    dialog.whileOpen = [&] { opened = loop.now(); };
+    page.send(start("com.example.player"));
+    ASSERT_TRUE(receive(page, 1));
+    const double closedAfter = loop.now() - opened;
+    EXPECT_GE(closedAfter, c.seconds - 0.01);
+    EXPECT_LE(closedAfter, c.seconds + 0.51);
+    EXPECT_EQ(page.texts()[0].at("message"), "No answer in the Tandel Host dialog. Click Start session to try again.");
+  }
+  EXPECT_FALSE(controller->capturing());
+}
+
+TEST_F(ControllerTest, StopOrLeavingDuringTheDialogEndsItSilently) {
+  auto& watcher = connect();
+  for (bool leave : {false, true}) {
+    auto& asking = connect();
+    dialog.answer = std::nullopt;
+    dialog.whileOpen = [&] {
+      if (leave)
+        asking.close();
+      else
+        asking.send(stop());
+    };
+    const double before = loop.now();
+    asking.send(start("com.example.player"));
+    ASSERT_TRUE(loop.runUntil([&] { return !dialog.open() && !controller->confirmingClient(); }));
+    // A stop aborts at once; a page that left is noticed by the next tick.
+    EXPECT_LE(loop.now() - before, leave ? 0.51 : 0.01);
+    settle();
+    EXPECT_EQ(asking.textCount(), 0u);
+    EXPECT_EQ(watcher.textCount(), 0u);
+    EXPECT_FALSE(controller->capturing());
+    EXPECT_FALSE(audio.hasCaptureObjects());
+  }
+}
+
+TEST_F(ControllerTest, DontShareLeavesAnotherPagesCaptureRunning) {
+  auto& sharer = connect();
+  auto& other = connect();
+  sharer.send(start("com.example.player"));
+  ASSERT_TRUE(receive(other, 1));
+  dialog.answer = Response::DontShare;
+  other.send(start("__system__"));
+  ASSERT_TRUE(receive(other, 2));
+  settle();
+  EXPECT_EQ(other.texts()[1].at("message"), "Sharing was declined in Tandel Host.");
+  EXPECT_EQ(sharer.textCount(), 1u);
+  EXPECT_EQ(controller->capturing(), "Player");
+  EXPECT_EQ(controller->sharingClient().has_value(), true);
+}
+
+// --- Capture control ------------------------------------------------------------------
+
+TEST_F(ControllerTest, AnAppWithoutOutputWaitsThenStartsWhenItGetsOne) {
+  audio.setProcessDevices(player, {});
+  audio.setNominalRate(speakers, 44100);
+  auto& page = connect();
+  page.send(start("com.example.player", true, 1));
+  ASSERT_TRUE(receive(page, 1));
+  EXPECT_EQ(page.texts()[0], obj(R"({"type":"started","sampleRate":44100,"channels":2,
+      "target":"com.example.player","name":"Player","muted":false,"device":"","deviceChannels":0,
+      "firstChannel":1,"exact":false,"waiting":true})"));
+  EXPECT_TRUE(controller->waiting());
+  EXPECT_EQ(controller->capturing(), "Player");
+  EXPECT_EQ(controller->formatText(), "Waiting for Player to play");
+  EXPECT_FALSE(audio.hasCaptureObjects());
+
+  loop.advance(2.0);
+  settle();
+  EXPECT_EQ(page.textCount(), 1u);  // still no output: nothing happens
+
+  audio.setProcessDevices(player, {speakers});
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 2));
+  const json::object again = page.texts()[1];
+  EXPECT_EQ(again.at("waiting"), false);
+  EXPECT_EQ(again.at("exact"), true);
+  EXPECT_EQ(again.at("muted"), true);
+  EXPECT_FALSE(controller->waiting());
+}
+
+TEST_F(ControllerTest, ANewProcessOrADeviceSwitchRestartsTheCaptureWithinATick) {
+  auto& page = connect();
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 1));
+  loop.advance(1.0);
+  settle();
+  EXPECT_EQ(page.textCount(), 1u);  // nothing changed, no restart
+
+  audio.addProcess(501, "com.example.player", true, {speakers});
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(typeOf(page.texts()[1]), "started");
+
+  audio.setProcessDevices(player, {headphones});
+  for (const auto& p : audio.processList())
+    if (p.pid == 501) audio.setProcessDevices(p.object, {headphones});
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 3));
+  EXPECT_EQ(page.texts()[2].at("device"), "Headphones");
+  EXPECT_EQ(json::value_to<double>(page.texts()[2].at("sampleRate")), 44100.0);
+  EXPECT_EQ(controller->formatText(), "44.1 kHz \u00B7 Headphones outputs 1\u20132");
+
+  // The application quitting leaves the request and the last capture as they are.
+  for (const auto& p : audio.processList())
+    if (p.pid == 501) audio.removeProcess(p.object);
+  loop.advance(1.0);
+  settle();
+  EXPECT_EQ(page.textCount(), 3u);
+  EXPECT_TRUE(controller->request());
+  EXPECT_EQ(controller->capturing(), "Player");
+}
+
+TEST_F(ControllerTest, AFailedStartEndsTheRequestAndLeavesNothingBehind) {
+  auto& page = connect();
+  audio.injectFailure({SimulatedAudioSystem::Call::createAggregateDevice, OSStatus(-50)});
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 1));
+  settle();
+  ASSERT_EQ(page.textCount(), 1u);
+  const std::string text(page.texts()[0].at("message").as_string());
+  EXPECT_EQ(text.rfind("Couldn't start capture: ", 0), 0u) << text;
+  EXPECT_NE(text.find("-50"), std::string::npos) << text;
+  EXPECT_FALSE(controller->request());
+  EXPECT_FALSE(controller->watching());
+  EXPECT_FALSE(controller->capturing());
+  EXPECT_FALSE(audio.hasCaptureObjects());
+}
+
+TEST_F(ControllerTest, AFailedRestartRetriesEveryTickWhileTheRequestStays) {
+  auto& page = connect();
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 1));
+  audio.injectFailure({SimulatedAudioSystem::Call::createProcessTap, OSStatus(-66)});
+  audio.setProcessDevices(player, {headphones});
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 2));
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 3));
+  for (int i : {1, 2}) {
+    const std::string text(page.texts()[i].at("message").as_string());
+    EXPECT_EQ(text.rfind("Couldn't start capture: ", 0), 0u) << text;
+  }
+  EXPECT_TRUE(controller->request());
+  EXPECT_TRUE(controller->watching());
+  EXPECT_FALSE(controller->capturing());
+
+  audio.clearFailures();
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 4));
+  EXPECT_EQ(typeOf(page.texts()[3]), "started");
+  EXPECT_EQ(controller->capturing(), "Player");
+}
+
+TEST_F(ControllerTest, ASecondPagesApprovedStartTakesTheAudioWithoutStopped) {
+  auto& first = connect();
+  auto& second = connect();
+  first.send(start("com.example.player"));
+  ASSERT_TRUE(receive(second, 1));
+  second.send(start("__system__", true, 0));
+  ASSERT_TRUE(receive(first, 2));
+  ASSERT_TRUE(receive(second, 2));
+  for (auto* page : {&first, &second}) {
+    EXPECT_EQ(page->types(), (std::vector<std::string>{"started", "started"}));
+    EXPECT_EQ(page->texts()[1].at("name"), "All system audio");
+    EXPECT_EQ(page->texts()[1].at("muted"), false);
+  }
+  EXPECT_FALSE(controller->watching());
+  audio.deliverCycles(2, 480);
+  ASSERT_TRUE(loop.runUntil([&] { return second.binaryCount() >= 2; }));
+  settle();
+  EXPECT_EQ(first.binaryCount(), 0u);
+}
+
+TEST_F(ControllerTest, TheSharingPageLeavingEndsTheRequestForTheOthers) {
+  auto& sharer = connect();
+  auto& other = connect();
+  sharer.send(start("com.example.player"));
+  ASSERT_TRUE(receive(other, 1));
+  disconnect(sharer);
+  ASSERT_TRUE(receive(other, 2));
+  EXPECT_EQ(typeOf(other.texts()[1]), "stopped");
+  EXPECT_FALSE(controller->request());
+  EXPECT_FALSE(audio.hasCaptureObjects());
+  EXPECT_EQ(controller->connectedPages(), 1);
+}
+
+TEST_F(ControllerTest, TheFormatTextCountsChannelsFromOne) {
+  audio.setChannels(speakers, 6);
+  auto& page = connect();
+  page.send(start("com.example.player", false, 2));
+  ASSERT_TRUE(receive(page, 1));
+  EXPECT_EQ(page.texts()[0].at("firstChannel"), 2);
+  EXPECT_EQ(page.texts()[0].at("deviceChannels"), 6);
+  EXPECT_EQ(controller->formatText(), "48.0 kHz \u00B7 Speakers outputs 3\u20134");
+}
+
+TEST_F(ControllerTest, ObserversHearEveryAssignment) {
+  int notified = 0;
+  controller->addObserver([&] { ++notified; });
+  auto& page = connect();
+  EXPECT_GE(notified, 1);
+  notified = 0;
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 1));
+  EXPECT_EQ(notified, 2);  // capturing and formatText
+}
+
+}  // namespace
+}  // namespace tandel
