@@ -326,11 +326,16 @@ TEST_F(ControllerTest, StopOrLeavingDuringTheDialogEndsItSilently) {
   for (bool leave : {false, true}) {
     auto& asking = connect();
     dialog.answer = std::nullopt;
+    const int pages = controller->connectedPages();
     dialog.whileOpen = [&] {
-      if (leave)
+      // Wait, without moving virtual time, until the controller has seen the event.
+      if (leave) {
         asking.close();
-      else
+        ASSERT_TRUE(loop.runUntil([&] { return controller->connectedPages() == pages - 1; }));
+      } else {
         asking.send(stop());
+        ASSERT_TRUE(loop.runUntil([&] { return dialog.aborted(); }));
+      }
     };
     const double before = loop.now();
     asking.send(start("com.example.player"));

@@ -29,6 +29,8 @@ class ScriptedConsentDialog : public ConsentDialog {
 
   std::vector<Shown> shown;
   bool open() const { return open_; }
+  // Whether abort() has ended the dialog that is open.
+  bool aborted() const { return open_ && aborted_; }
 
   Response run(const std::string& message, const std::string& informativeText,
                const std::function<void()>& onShown) override {
