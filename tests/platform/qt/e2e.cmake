@@ -1,0 +1,13 @@
+# The end-to-end run of the real program under Xvfb with a tray host (e2e/run.sh).
+# It skips itself while the program is still the headless agent.
+add_executable(tandel_e2e_page e2e/E2ePage.cpp)
+target_link_libraries(tandel_e2e_page PRIVATE Boost::headers Threads::Threads)
+
+add_test(NAME tandel_e2e_desktop
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh" "$<TARGET_FILE:tandel-host>"
+                 "$<TARGET_FILE:tandel_e2e_page>" "${CMAKE_CURRENT_BINARY_DIR}/e2e-artefacts")
+set_tests_properties(tandel_e2e_desktop PROPERTIES
+  SKIP_RETURN_CODE 77
+  TIMEOUT 120
+  RUN_SERIAL TRUE
+  LABELS "qt;e2e")

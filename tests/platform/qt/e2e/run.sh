@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# End-to-end run of the desktop program under a virtual X display with a tray host
+# and a private sound server. Checks, in order: the tray icon appears and is drawn;
+# its menu opens and shows "Not sharing" and the pages line; a page's "start" raises
+# the consent dialog with the focus; a real key press (Return) answers "Share"; the
+# page receives "started" and audio; the icon changes to the sharing look; Ctrl+Q in
+# the menu ends the program. Screenshots go to the artefact directory.
+#
+#   run.sh <tandel-host> <tandel_e2e_page> <artefact-dir>
+#
+# Exit status 0 passed, 1 failed, 77 skipped (a tool is missing, or the program is
+# still the headless agent).
+set -euo pipefail
+
+program=$1
+page=$2
+out=$3
+origin="http://e2e.tandel.test"
+port=47800
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() {
+  echo "FAILED: $*"
+  if [[ -n ${work:-} ]]; then
+    for log in "$work"/*.log; do [[ -f $log ]] && { echo "--- $(basename "$log")"; tail -n 30 "$log"; }; done
+  fi
+  exit 1
+}
+step() { echo "== $*"; }
+
+for tool in Xvfb trayer xdotool xprop import convert compare tesseract pulseaudio pactl readelf; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
+done
+[[ -x $program ]] || fail "no program at $program"
+readelf -d "$program" | grep -q 'libQt6Widgets' ||
+  skip "tandel-host is still the headless agent: it has no desktop shell linked in"
+readelf -d "$program" | grep -q 'libpulse' ||
+  skip "tandel-host does not capture from a sound server yet (no libpulse linked in)"
+
+# A private network namespace keeps port 47800 and the X server's abstract socket
+# apart from everything else on the machine.
+if [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
+  TANDEL_E2E_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
+fi
+if [[ -n ${TANDEL_E2E_IN_NAMESPACE:-} ]]; then
+  ip link set lo up
+elif ss -ltn 2>/dev/null | grep -q ":$port "; then
+  skip "port $port is in use and no private network namespace is available"
+fi
+
+mkdir -p "$out"
+rm -f "$out"/*.png "$out"/*.txt
+work=$(mktemp -d /tmp/tandel-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  cp "$work"/*.log "$out"/ 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# until <seconds> <command...>: retries the command every 0.1 s until it succeeds.
+until_ok() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+# Window geometry as X Y W H.
+geometry() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  echo "$X $Y $WIDTH $HEIGHT"
+}
+
+# The visible windows of the program's process, one id a line.
+program_windows() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null || true; }
+
+# ocr <png> <file>: the text tesseract reads in the image, enlarged; read twice, as
+# it is and with every pixel that is not near white made black, so that the light
+# grey of inert menu lines reads too.
+ocr() {
+  : >"$2"
+  local pass
+  for pass in "" "-threshold 90%"; do
+    # shellcheck disable=SC2086
+    convert "$1" -resize 300% -colorspace Gray $pass "$work/ocr.png"
+    tesseract "$work/ocr.png" - 2>/dev/null >>"$2" || true
+  done
+}
+
+# shows <window> <name> <text...>: screenshots the screen to <name>.png until the
+# window's part of it reads every text (the first paint may lag); the last reading
+# is kept in <name>.txt.
+shows() {
+  local window=$1 name=$2 end=$((SECONDS + 5)) x y w h text
+  shift 2
+  while :; do
+    read -r x y w h < <(geometry "$window")
+    import -window root "$out/$name.png"
+    convert "$out/$name.png" -crop "${w}x${h}+${x}+${y}" +repage "$work/$name-only.png"
+    ocr "$work/$name-only.png" "$out/$name.txt"
+    local all=1
+    for text in "$@"; do grep -q "$text" "$out/$name.txt" || all=0; done
+    ((all)) && return 0
+    ((SECONDS < end)) || { cat "$out/$name.txt"; return 1; }
+    sleep 0.2
+  done
+}
+
+step "virtual display, tray host and sound server"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+until_ok 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+  --transparent false --tint 0xe0e0e0 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+until_ok 10 xdotool search --onlyvisible --class trayer >/dev/null || fail "trayer did not map its window"
+tray_window=$(xdotool search --onlyvisible --class trayer | head -n 1)
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+  --load="module-native-protocol-unix socket=$work/pulse auth-anonymous=1" \
+  --load="module-null-sink sink_name=e2e rate=48000 channels=2" \
+  --load="module-always-sink" >"$work/pulseaudio.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$work/pulse"
+until_ok 10 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
+pactl set-default-sink e2e
+
+step "the program"
+printf '{"AllowedOrigins": ["%s"]}\n' "$origin" >"$XDG_CONFIG_HOME/com.tandel.host.json"
+# No session bus: Qt docks the icon with the XEmbed protocol that trayer speaks.
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" QT_QPA_PLATFORM=xcb \
+  "$program" >"$work/tandel-host.log" 2>&1 &
+program_pid=$!
+pids+=("$program_pid")
+
+icon_window() {
+  local id
+  for id in $(program_windows); do
+    read -r _ _ w h < <(geometry "$id")
+    if ((w <= 64 && h <= 64)); then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+until_ok 20 icon_window >/dev/null || fail "the tray icon did not appear"
+icon=$(icon_window)
+read -r ix iy iw ih < <(geometry "$icon")
+echo "icon window $icon at $ix,$iy size ${iw}x$ih"
+
+step "the icon is drawn"
+import -window "$tray_window" "$out/tray-idle.png"
+import -window root -crop "${iw}x${ih}+${ix}+${iy}" +repage "$out/icon-idle.png"
+darkest=$(convert "$out/icon-idle.png" -colorspace Gray -format '%[fx:minima]' info:)
+awk -v d="$darkest" 'BEGIN { exit !(d < 0.5) }' || fail "the idle icon has no dark pixels (darkest $darkest)"
+
+step "a page connects"
+mkfifo "$work/page-in"
+"$page" "$origin" "$port" 20 <"$work/page-in" >"$work/page.log" 2>&1 &
+pids+=($!)
+exec 4>"$work/page-in"
+until_ok 25 grep -q '^connected' "$work/page.log" || fail "the page did not connect"
+echo '{"type":"hello"}' >&4
+until_ok 10 grep -q '"type":"apps"' "$work/page.log" || fail "no apps reply"
+
+step "the menu shows the state"
+menu_window() {
+  local id
+  for id in $(program_windows); do [[ $id != "$icon" ]] && { echo "$id"; return 0; }; done
+  return 1
+}
+open_menu() {
+  xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 3
+  until_ok 5 menu_window >/dev/null
+}
+until_ok 10 open_menu || fail "the menu did not open"
+menu=$(menu_window)
+shows "$menu" menu 'Not sharing' '1 host page connected' ||
+  fail "the menu does not show \"Not sharing\" and \"1 host page connected\""
+xdotool key Escape
+until_ok 5 bash -c "! xdotool search --onlyvisible --pid $program_pid 2>/dev/null | grep -qx $menu" ||
+  fail "the menu did not close"
+
+step "a page's start raises the dialog"
+echo '{"type":"start","target":"__system__"}' >&4
+dialog_window() { xdotool search --onlyvisible --pid "$program_pid" --name '^Tandel Host$' 2>/dev/null | head -n 1 | grep .; }
+until_ok 10 dialog_window >/dev/null || fail "the consent dialog did not appear"
+dialog=$(dialog_window)
+shows "$dialog" dialog 'Share all system audio' || fail "the dialog does not ask the question"
+# Above other windows and on every workspace: the window manager hints it carries.
+xprop -id "$dialog" _NET_WM_STATE _NET_WM_DESKTOP >"$out/dialog-hints.txt"
+cat "$out/dialog-hints.txt"
+grep -q '_NET_WM_STATE_ABOVE' "$out/dialog-hints.txt" || fail "the dialog is not marked to stay above other windows"
+grep -q '_NET_WM_STATE_STICKY' "$out/dialog-hints.txt" || fail "the dialog is not marked for every workspace"
+grep -q '_NET_WM_DESKTOP(CARDINAL) = 4294967295' "$out/dialog-hints.txt" || fail "the dialog is not on all desktops"
+focus=$(xdotool getwindowfocus)
+[[ $focus == "$dialog" ]] || fail "the dialog does not have the focus (focus on $focus, dialog $dialog)"
+
+step "Return answers Share"
+xdotool key Return
+until_ok 15 grep -q '"type":"started"' "$work/page.log" || fail "the page did not get \"started\""
+until_ok 10 grep -q '^audio ' "$work/page.log" || fail "no audio reached the page"
+grep '"type":"started"' "$work/page.log" | head -n 1
+
+step "the icon shows the sharing look"
+sleep 0.3
+import -window "$tray_window" "$out/tray-sharing.png"
+import -window root -crop "${iw}x${ih}+${ix}+${iy}" +repage "$out/icon-sharing.png"
+differing=$(compare -metric AE "$out/icon-idle.png" "$out/icon-sharing.png" /dev/null 2>&1 || true)
+((${differing%% *} > 20)) || fail "the icon did not change when sharing started ($differing pixels differ)"
+
+step "Ctrl+Q in the menu quits"
+until_ok 10 open_menu || fail "the menu did not open again"
+xdotool key ctrl+q
+until_ok 10 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not quit on Ctrl+Q"
+status=0
+wait "$program_pid" || status=$?
+((status == 0)) || fail "the program exited with status $status"
+exec 4>&-
+
+echo "PASSED: screenshots in $out"
