@@ -1,0 +1,86 @@
+#include "platform/pulse/StreamMixer.h"
+
+#include <algorithm>
+
+namespace tandel {
+
+StreamMixer::StreamMixer(int channels, std::size_t cycleFrames, std::size_t stallFrames,
+                         std::size_t maxQueuedFrames)
+    : channels_(std::max(channels, 1)),
+      cycleFrames_(std::max<std::size_t>(cycleFrames, 1)),
+      stallFrames_(stallFrames),
+      maxQueuedFrames_(std::max(maxQueuedFrames, cycleFrames_ + stallFrames)) {}
+
+void StreamMixer::add(int key, bool joinsRunningMix) {
+  if (find(key) != nullptr) return;
+  Input input;
+  input.key = key;
+  input.joining = joinsRunningMix;
+  inputs_.push_back(std::move(input));
+}
+
+void StreamMixer::remove(int key) {
+  std::erase_if(inputs_, [key](const Input& i) { return i.key == key; });
+}
+
+StreamMixer::Input* StreamMixer::find(int key) {
+  for (auto& i : inputs_)
+    if (i.key == key) return &i;
+  return nullptr;
+}
+
+void StreamMixer::push(int key, const float* data, std::size_t frames) {
+  Input* input = find(key);
+  if (input == nullptr || frames == 0) return;
+  const std::size_t channels = std::size_t(channels_);
+  if (input->joining) {
+    // The others' latest frames were delivered together with this one: start it
+    // where their queues end.
+    input->joining = false;
+    std::size_t others = 0;
+    for (const auto& i : inputs_)
+      if (i.key != key) others = std::max(others, i.frames(channels_));
+    if (others > frames) input->queue.insert(input->queue.end(), (others - frames) * channels, 0.0f);
+  }
+  const std::size_t samples = frames * channels;
+  if (data != nullptr)
+    input->queue.insert(input->queue.end(), data, data + samples);
+  else
+    input->queue.insert(input->queue.end(), samples, 0.0f);
+  input->active = true;
+  // Bounded queue: only an input that runs faster than the others (another clock)
+  // ever reaches it.
+  const std::size_t queued = input->frames(channels_);
+  if (queued > maxQueuedFrames_) input->head += (queued - maxQueuedFrames_) * channels;
+  // Compact once the consumed part dominates.
+  if (input->head > 0 && input->head >= input->queue.size() / 2) {
+    input->queue.erase(input->queue.begin(), input->queue.begin() + std::ptrdiff_t(input->head));
+    input->head = 0;
+  }
+}
+
+bool StreamMixer::pop(std::vector<float>& out) {
+  if (inputs_.empty()) return false;
+  std::size_t most = 0;
+  bool activeShort = false;
+  for (const auto& i : inputs_) {
+    const std::size_t f = i.frames(channels_);
+    most = std::max(most, f);
+    if (i.active && f < cycleFrames_) activeShort = true;
+  }
+  if (most < cycleFrames_) return false;
+  if (activeShort && most < cycleFrames_ + stallFrames_) return false;
+
+  const std::size_t samples = cycleFrames_ * std::size_t(channels_);
+  out.assign(samples, 0.0f);
+  for (auto& i : inputs_) {
+    const std::size_t available = std::min(i.queue.size() - i.head, samples);
+    const float* src = i.queue.data() + i.head;
+    for (std::size_t s = 0; s < available; ++s) out[s] += src[s];
+    i.head += available;
+    if (available < samples) i.active = false;  // stalled: not waited for until it delivers
+  }
+  return true;
+}
+
+}  // namespace tandel
