@@ -1,29 +1,37 @@
 // tandel-host: adopt legacy settings, apply the single-instance rule, then run the
-// controller until a termination signal arrives.
+// controller and the update check: in the tray of the desktop, or, in a build
+// without the desktop shell, headless until a termination signal arrives.
 
-#include <cstdlib>
 #include <memory>
 
-#include "app/HelperController.h"
+#include "app/TandelHelperApp.h"
 #include "base/BundleInfo.h"
-#include "base/RunLoop.h"
 #include "base/SystemLog.h"
+#include "platform/curl/CurlHttpGet.h"
 #include "platform/linux/InstanceRegistry.h"
 #include "platform/linux/JsonFileSettingsStore.h"
 #include "platform/linux/LinuxRunningApplications.h"
-#include "platform/linux/RefusingConsentDialog.h"
 #include "platform/linux/TerminationSignals.h"
 #include "platform/linux/UnavailableAudioHardware.h"
 
+#if TANDEL_DESKTOP
+#include <QApplication>
+
+#include "platform/qt/DesktopShell.h"
+#include "platform/qt/QtConsentDialog.h"
+#include "platform/qt/QtMainThread.h"
+#else
+#include "base/RunLoop.h"
+#include "platform/linux/RefusingConsentDialog.h"
+#endif
+
 using namespace tandel;
 
-int main() {
+int main(int, char** argv) {
   TerminationSignals::block();
 
   const std::string bundleID = BundleInfo::main()->string("CFBundleIdentifier").value_or("com.tandel.host");
   SettingsStore::setStandard(std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::defaultDirectory(), bundleID));
-
-  HelperController::adoptLegacySettings();
 
   std::unique_ptr<InstanceRegistry> registry;
   std::string reason;
@@ -34,18 +42,50 @@ int main() {
     SystemLog::write("Tandel Host: cannot check for another running copy: " + reason);
   }
   LinuxRunningApplications running(registry.get());
-  if (registry && HelperController::anotherInstanceIsRunning(running)) {
-    SystemLog::write("Tandel Host: already running; this copy is quitting");
-    return 0;
-  }
+  if (!TandelHelperApp::startUp(running)) return 0;
 
-  RunLoop loop;
+  UnavailableAudioHardware hardware;
+  // libcurl's global set-up runs here, before other threads exist.
+  auto http = std::make_shared<CurlHttpGet>();
+
+#if TANDEL_DESKTOP
+  // The program reads no command-line arguments: Qt sees only the program's name.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication qt(qtArgc, qtArgv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QtMainThread main;
+  QtConsentDialog dialog(main);
+  TandelHelperApp app(main, hardware, running, dialog, http);
+
+  auto state = [&app] {
+    MenuContent::State s;
+    s.serverError = app.controller->serverError();
+    s.capturing = app.controller->capturing();
+    s.formatText = app.controller->formatText();
+    s.connectedPages = app.controller->connectedPages();
+    s.available = app.updates->available();
+    return s;
+  };
+  std::weak_ptr<UpdateCheck> updates = app.updates;
+  DesktopShell shell(state, MenuContent::versionText(), DesktopShell::desktopActions([updates] {
+                       if (auto u = updates.lock()) u->start();
+                     }));
+  app.controller->addObserver([&shell] { shell.refresh(); });
+  app.updates->addObserver([&shell] { shell.refresh(); });
+  shell.show();
+
+  TerminationSignals::watch([&main](int) { main.post([] { QCoreApplication::quit(); }); });
+  return QApplication::exec();
+#else
+  (void)argv;
+  RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
-  UnavailableAudioHardware hardware;
-  auto controller = HelperController::create(loop, hardware, running, dialog);
-
-  TerminationSignals::watch([&loop](int) { loop.quit(); });
-  loop.run();
+  TandelHelperApp app(main, hardware, running, dialog, http);
+  app.updates->start();
+  TerminationSignals::watch([&main](int) { main.quit(); });
+  main.run();
   return 0;
+#endif
 }

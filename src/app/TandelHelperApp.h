@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "app/HelperController.h"
+#include "update/UpdateCheck.h"
+
+namespace tandel {
+
+class AudioHardware;
+class ConsentDialog;
+class HttpGet;
+class MainThread;
+class RunningApplications;
+
+// The application: the start-up checks, then the two objects that live for the
+// whole process, the controller and the update check.
+class TandelHelperApp {
+ public:
+  // Adopts legacy settings once, then applies the single-instance rule. False: an
+  // older copy runs; the log line has been written and this copy must exit with 0.
+  static bool startUp(RunningApplications& running);
+
+  // Creates the controller (which starts the server) and the update check (which
+  // waits for start(), called when the tray icon is first shown).
+  TandelHelperApp(MainThread& main, AudioHardware& hardware, RunningApplications& running,
+                  ConsentDialog& dialog, std::shared_ptr<HttpGet> http);
+
+  const std::shared_ptr<HelperController> controller;
+  const std::shared_ptr<UpdateCheck> updates;
+};
+
+}  // namespace tandel
