@@ -195,7 +195,14 @@ until_ok 5 bash -c "! xdotool search --onlyvisible --pid $program_pid 2>/dev/nul
 
 step "a page's start raises the dialog"
 echo '{"type":"start","target":"__system__"}' >&4
-dialog_window() { xdotool search --onlyvisible --pid "$program_pid" --name '^Tandel Host$' 2>/dev/null | head -n 1 | grep .; }
+# The consent dialog: a window of the program titled "Tandel Host", other than the icon.
+dialog_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --pid "$program_pid" --name 'Tandel Host' 2>/dev/null); do
+    [[ $id != "$icon" ]] && { echo "$id"; return 0; }
+  done
+  return 1
+}
 until_ok 10 dialog_window >/dev/null || fail "the consent dialog did not appear"
 dialog=$(dialog_window)
 shows "$dialog" dialog 'Share all system audio' || fail "the dialog does not ask the question"
