@@ -38,10 +38,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (in_ >= 0) close(in_);  // end of input: the test programs quit
-  if (pid_ > 0 && !wait(2.0)) {
-    ::kill(pid_, SIGKILL);
-    wait(5.0);
+  if (in_ >= 0) close(in_);  // end of input: the players quit
+  if (pid_ > 0 && !wait(1.0)) {
+    ::kill(pid_, SIGTERM);
+    if (!wait(2.0)) {
+      ::kill(pid_, SIGKILL);
+      wait(5.0);
+    }
   }
   if (out_ >= 0) close(out_);
 }

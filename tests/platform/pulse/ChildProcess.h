@@ -9,8 +9,8 @@
 namespace tandel::test {
 
 // A program the test starts, with its standard input and output on pipes; what it
-// writes to standard error goes to the test's. Killed and reaped on destruction if
-// it still runs.
+// writes to standard error goes to the test's. On destruction its input ends; if
+// it runs on, it gets SIGTERM, then SIGKILL, and is reaped.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv);

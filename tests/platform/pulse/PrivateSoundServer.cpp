@@ -116,8 +116,8 @@ void PrivateSoundServer::start() {
       "--high-priority=no",
       "--disable-shm=yes",
       "--log-target=file:" + (folder_ / "daemon.log").string(),
-      "-L", std::string("module-null-sink sink_name=") + kSinkA + sinkArgs,
-      "-L", std::string("module-null-sink sink_name=") + kSinkB + sinkArgs,
+      "-L", std::string("module-null-sink sink_name=") + kSinkA + sinkArgs + " sink_properties=device.description=" + kSinkADescription,
+      "-L", std::string("module-null-sink sink_name=") + kSinkB + sinkArgs + " sink_properties=device.description=" + kSinkBDescription,
       "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "native").string(),
   };
 

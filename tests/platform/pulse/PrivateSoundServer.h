@@ -12,7 +12,7 @@ namespace tandel::test {
 
 // A PulseAudio daemon of the test's own: its own runtime, state and home directory
 // in a fresh temporary folder, two null sinks "tandel_test_a" and "tandel_test_b"
-// (48 kHz, stereo, 32-bit float), the native protocol on a socket in that folder,
+// (48 kHz, stereo, 32-bit float, described as "TestSinkA" and "TestSinkB"), the native protocol on a socket in that folder,
 // and no module that would touch a user's session. While it exists, this process
 // and its children talk to it only (PULSE_SERVER, PULSE_COOKIE, PULSE_CLIENTCONFIG
 // point into the folder); the previous values come back on destruction. Runs as
@@ -21,6 +21,8 @@ class PrivateSoundServer {
  public:
   static constexpr const char* kSinkA = "tandel_test_a";
   static constexpr const char* kSinkB = "tandel_test_b";
+  static constexpr const char* kSinkADescription = "TestSinkA";
+  static constexpr const char* kSinkBDescription = "TestSinkB";
 
   PrivateSoundServer();  // starts the daemon and waits until it answers; throws on failure
   ~PrivateSoundServer();

@@ -1,0 +1,278 @@
+// The whole agent on a real sound server, as a page meets it over the WebSocket:
+// restarts on a device change, the waiting state, what a quit, a signal and a kill
+// leave behind, and a sound server that goes away.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "PrivateSoundServer.h"
+#include "support/PageClient.h"
+
+namespace tandel::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class PulseAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<PrivateSoundServer>();
+    // Desktop entries of the test's own, and none of the machine's.
+    data = server->folder() / "data";
+    fs::create_directories(data / "applications");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_DATA_DIRS", (server->folder() / "nowhere").c_str(), 1);
+    port = freePort();
+  }
+  void TearDown() override {
+    page.reset();
+    if (agent) agent->signal(SIGTERM);
+    agent.reset();
+    players.clear();
+    server.reset();
+    for (const auto& [name, value] : saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+  ChildProcess& play(std::vector<std::string> args, const char* until = "streams") {
+    std::vector<std::string> argv = {TANDEL_TEST_PLAYER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    players.push_back(std::make_unique<ChildProcess>(argv));
+    EXPECT_TRUE(players.back()->waitFor(until, 5.0)) << "the player did not start";
+    return *players.back();
+  }
+
+  void startAgent() {
+    agent = std::make_unique<ChildProcess>(std::vector<std::string>{TANDEL_TEST_AGENT, std::to_string(port)});
+    ASSERT_TRUE(agent->waitFor("ready", 10.0));
+    ASSERT_TRUE(eventually([&] {
+      try {
+        page = std::make_unique<PageClient>(port);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+
+  // The next message of `type` after the first `after` messages; waits for it.
+  std::optional<json::object> awaitMessage(const std::string& type, std::size_t& after, double seconds = 5.0) {
+    std::optional<json::object> found;
+    eventually(
+        [&] {
+          const std::vector<json::object> texts = page->texts();
+          for (std::size_t i = after; i < texts.size(); ++i) {
+            if (texts[i].at("type").as_string() == type) {
+              found = texts[i];
+              after = i + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds);
+    return found;
+  }
+
+  // The "apps" list after a fresh "list", as (id, playing) pairs.
+  std::vector<std::pair<std::string, bool>> apps() {
+    std::size_t after = page->textCount();
+    page->send({{"type", "list"}});
+    std::vector<std::pair<std::string, bool>> result;
+    if (auto reply = awaitMessage("apps", after))
+      for (const auto& app : reply->at("apps").as_array())
+        result.emplace_back(std::string(app.at("id").as_string()), app.at("playing").as_bool());
+    return result;
+  }
+  bool listsApp(const std::string& id) {
+    for (const auto& [app, playing] : apps())
+      if (app == id) return true;
+    return false;
+  }
+
+  // The sink that the player's (first) stream plays to.
+  std::optional<std::string> playerSink() {
+    const auto inputs = server->sinkInputs();
+    if (inputs.empty()) return std::nullopt;
+    const auto sinks = server->sinks();
+    const auto it = sinks.find(inputs.begin()->second);
+    if (it == sinks.end()) return std::nullopt;
+    return it->second;
+  }
+  bool anyMuteSink() {
+    for (const auto& [index, name] : server->sinks())
+      if (name.rfind("tandel_mute", 0) == 0) return true;
+    return false;
+  }
+
+  // Starts a muted capture of the player and sees it leave its sink.
+  void startMutedCapture() {
+    play({"--name", "Tone", "--id", "org.example.tone"});
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+    std::size_t after = 0;
+    page->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", true}});
+    const auto started = awaitMessage("started", after);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->at("muted").as_bool());
+    ASSERT_TRUE(playerSink());
+    EXPECT_NE(*playerSink(), PrivateSoundServer::kSinkA);
+    EXPECT_TRUE(anyMuteSink());
+  }
+
+  std::unique_ptr<PrivateSoundServer> server;
+  fs::path data;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::uint16_t port = 0;
+  std::vector<std::unique_ptr<ChildProcess>> players;
+  std::unique_ptr<ChildProcess> agent;
+  std::unique_ptr<PageClient> page;
+};
+
+TEST_F(PulseAgentTest, MovingThePlayerToTheOtherSinkRestartsTheCapture) {
+  play({"--name", "Tone", "--id", "org.example.tone"});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+
+  std::size_t after = 0;
+  page->send({{"type", "start"}, {"target", "org.example.tone"}});
+  const auto first = awaitMessage("started", after);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->at("waiting").as_bool());
+  EXPECT_EQ(first->at("device").as_string(), PrivateSoundServer::kSinkADescription);
+  EXPECT_EQ(first->at("name").as_string(), "Tone");
+  EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+
+  const auto input = server->sinkInputs().begin()->first;
+  ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(input), PrivateSoundServer::kSinkB}));
+  const auto second = awaitMessage("started", after);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("device").as_string(), PrivateSoundServer::kSinkBDescription);
+  const std::size_t frames = page->binaryCount();
+  EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 10; })) << "audio goes on";
+}
+
+TEST_F(PulseAgentTest, PlayerThatHasNotPlayedYetIsWaitedFor) {
+  std::ofstream(data / "applications" / "org.example.Waiter.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Waiter\nExec=" << TANDEL_TEST_PLAYER << " --wait\n";
+  ChildProcess& player = play({"--name", "Waiter client", "--wait"}, "connected");
+  startAgent();
+  // A regular desktop application with a sound-server client but no stream.
+  ASSERT_TRUE(eventually([&] {
+    const auto list = apps();
+    return list.size() == 1 && list[0] == std::make_pair(std::string("org.example.Waiter"), false);
+  }));
+
+  std::size_t after = 0;
+  page->send({{"type", "start"}, {"target", "org.example.Waiter"}});
+  const auto waiting = awaitMessage("started", after);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->at("waiting").as_bool());
+  EXPECT_EQ(waiting->at("name").as_string(), "Waiter");
+
+  player.writeLine("play");
+  const auto started = awaitMessage("started", after);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->at("waiting").as_bool());
+  EXPECT_TRUE(started->at("exact").as_bool());
+  EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+}
+
+TEST_F(PulseAgentTest, TerminationSignalsPutTheMutedPlayerBack) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    startMutedCapture();
+    agent->signal(sig);
+    const std::optional<int> status = agent->wait(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(playerSink(), PrivateSoundServer::kSinkA);
+    EXPECT_FALSE(anyMuteSink());
+    page.reset();
+    agent.reset();
+    players.clear();
+  }
+}
+
+TEST_F(PulseAgentTest, NextStartRemovesWhatAKilledAgentLeft) {
+  startMutedCapture();
+  agent->signal(SIGKILL);
+  ASSERT_TRUE(agent->wait(5.0));
+  page.reset();
+  EXPECT_TRUE(anyMuteSink()) << "a killed agent cannot clean up";
+  EXPECT_NE(playerSink(), PrivateSoundServer::kSinkA);
+
+  startAgent();
+  EXPECT_TRUE(eventually([&] { return playerSink() == PrivateSoundServer::kSinkA && !anyMuteSink(); }));
+}
+
+TEST_F(PulseAgentTest, AgentOutlivesTheSoundServerAndUsesItAgainWhenItIsBack) {
+  play({"--name", "Tone", "--id", "org.example.tone"});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+
+  players.clear();
+  server->kill();
+  ASSERT_TRUE(eventually([&] { return apps().empty(); }));
+  std::size_t after = page->textCount();
+  page->send({{"type", "start"}, {"target", "__system__"}});
+  const auto error = awaitMessage("error", after);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(std::string(error->at("message").as_string()).rfind("Couldn't start capture: Reading property dOut", 0),
+            0u)
+      << error->at("message").as_string();
+
+  server->start();
+  play({"--name", "Again", "--id", "org.example.again"});
+  ASSERT_TRUE(eventually([&] { return listsApp("org.example.again"); }, 10.0));
+  page->send({{"type", "start"}, {"target", "__system__"}});
+  const auto started = awaitMessage("started", after);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->at("device").as_string(), PrivateSoundServer::kSinkADescription);
+  EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+  ASSERT_FALSE(agent->wait(0.0)) << "the agent kept running";
+}
+
+}  // namespace
+}  // namespace tandel::test
