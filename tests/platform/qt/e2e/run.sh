@@ -128,9 +128,9 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/r
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+  --realtime=no --high-priority=no \
   --load="module-native-protocol-unix socket=$work/pulse auth-anonymous=1" \
-  --load="module-null-sink sink_name=e2e rate=48000 channels=2" \
-  --load="module-always-sink" >"$work/pulseaudio.log" 2>&1 &
+  --load="module-null-sink sink_name=e2e rate=48000 channels=2" >"$work/pulseaudio.log" 2>&1 &
 pids+=($!)
 export PULSE_SERVER="unix:$work/pulse"
 until_ok 10 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
