@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 
 #include "PulseFixture.h"
 #include "Signal.h"
@@ -17,6 +20,8 @@
 
 namespace tandel::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr double kRate = 48000;
 constexpr std::size_t kCycleBytes = 480 * 2 * sizeof(float);
@@ -265,6 +270,57 @@ TEST_F(PulseAudioHardwareTest, MutedCaptureTakesAStreamThatAppearsLater) {
   capture.tap->stop();
   for (const auto& [input, sink] : server->sinkInputs()) EXPECT_EQ(sink, sinkA);
   EXPECT_FALSE(anyMuteSink(*server));
+}
+
+// Moving a stream has made some players fail; each kind must keep playing, be heard
+// while muted, and be back on its sink afterwards. A stream that may not be moved
+// is heard unmuted.
+TEST_F(PulseAudioHardwareTest, MutingWorksWithEveryKindOfPlayer) {
+  const fs::path raw = server->folder() / "tone.raw";
+  {
+    std::vector<float> samples(48000 * 10 * 2);
+    for (std::size_t i = 0; i < samples.size() / 2; ++i)
+      samples[2 * i] = samples[2 * i + 1] = float(0.4 * std::sin(2 * M_PI * 880 * double(i) / kRate));
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
+                                                std::streamsize(samples.size() * sizeof(float)));
+  }
+  struct Kind {
+    const char* what;
+    std::vector<std::string> argv;
+    bool movable;
+  };
+  const Kind kinds[] = {
+      {"asynchronous API", {TANDEL_TEST_PLAYER, "--freq", "880", "--amp", "0.4"}, true},
+      {"simple API", {TANDEL_TEST_PLAYER, "--simple", "--freq", "880", "--amp", "0.4"}, true},
+      {"pacat", {"/usr/bin/pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2", raw.string()}, true},
+      {"stream that may not move", {TANDEL_TEST_PLAYER, "--dont-move", "--freq", "880", "--amp", "0.4"}, false},
+  };
+  const std::uint32_t sinkA = *server->sinkIndex(PrivateSoundServer::kSinkA);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    ChildProcess player(kind.argv);
+    std::vector<AudioObjectID> objects;
+    ASSERT_TRUE(eventually([&] {
+      objects.clear();
+      for (const auto& p : AudioApps::processes(*hardware))
+        if (p.pid == player.pid() && p.isPlaying) objects.push_back(p.object);
+      return !objects.empty() && TapCapture::outputDevice(*hardware, objects);
+    }));
+    auto capture = newCapture();
+    capture.tap->startInternal(objects, true, 0);
+    capture.chunks->next(4800 * 2);
+    const std::vector<float> mono = Signal::channel(capture.chunks->next(24000 * 2), 2, 0);
+    EXPECT_NEAR(Signal::amplitudeAt(mono, 880, kRate), 0.4, 0.03);
+    const auto input = server->sinkInputs().begin();
+    EXPECT_EQ(input->second != sinkA, kind.movable);
+    EXPECT_FALSE(player.wait(0.0)) << "the player still plays";
+
+    capture.tap->stop();
+    EXPECT_EQ(server->sinkInputs().begin()->second, sinkA);
+    EXPECT_FALSE(anyMuteSink(*server));
+    EXPECT_FALSE(player.wait(0.2)) << "the player still plays";
+    player.signal(SIGTERM);
+  }
 }
 
 // --- the sound server goes away --------------------------------------------------

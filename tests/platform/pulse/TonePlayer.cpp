@@ -2,15 +2,19 @@
 // application name, one playback stream per frequency, for the tests.
 //
 //   tandel_test_player --name NAME [--id APPLICATION_ID] [--freq F1[,F2...]]
-//                      [--amp A] [--sink SINK] [--wait] [--corked]
+//                      [--amp A] [--sink SINK] [--wait] [--corked] [--dont-move]
+//                      [--simple]
 //
 // --wait connects without a stream until "play" arrives; --corked creates the
-// streams corked. Commands on standard input, one a line: play, cork, uncork, quit
+// streams corked; --dont-move forbids moving them. --simple plays one tone through
+// the blocking simple API instead, as many small players do (it prints "streams"
+// once its first write went through, and takes no commands but quit). Commands on standard input, one a line: play, cork, uncork, quit
 // (end of input quits too), and "add F", which adds a stream at F Hz. Prints "connected" once connected and
 // "streams <index>..." once every stream is ready and "added <index>" for each
 // stream added later, each on a line of its own.
 
 #include <pulse/pulseaudio.h>
+#include <pulse/simple.h>
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +46,7 @@ struct Player {
   double amplitude = 0.5;
   std::string sink;
   bool corked = false;
+  bool dontMove = false;
   bool reported = false;
 };
 
@@ -104,6 +110,7 @@ void addStream(double frequency) {
     attr.fragsize = std::uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
     if (player.corked) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
+    if (player.dontMove) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     pa_stream_connect_playback(tone->stream, player.sink.empty() ? nullptr : player.sink.c_str(), &attr,
                                flags, nullptr, nullptr);
     player.tones.push_back(std::move(tone));
@@ -133,12 +140,48 @@ void onContextState(pa_context* context, void*) {
   }
 }
 
+// The simple API: a thread that writes 10 ms at a time, blocking.
+int playSimple(const std::string& name) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kRate), 2};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, name.c_str(), PA_STREAM_PLAYBACK,
+                                    player.sink.empty() ? nullptr : player.sink.c_str(), "Tone", &spec, nullptr,
+                                    nullptr, &error);
+  if (stream == nullptr) {
+    std::cerr << "cannot connect: " << pa_strerror(error) << "\n";
+    return 2;
+  }
+  say("connected");
+  std::thread writer([stream] {
+    std::vector<float> block(480 * 2);
+    std::uint64_t frame = 0;
+    bool first = true;
+    for (;;) {
+      for (std::size_t i = 0; i < 480; ++i) {
+        const double t = double(frame + i) / kRate;
+        block[2 * i] = block[2 * i + 1] = float(player.amplitude * std::sin(2 * kPi * player.frequencies[0] * t));
+      }
+      frame += 480;
+      int e = 0;
+      if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &e) < 0) std::_Exit(3);
+      if (first) say("streams");
+      first = false;
+    }
+  });
+  writer.detach();
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string name = "Tone Player";
   std::string id;
   bool wait = false;
+  bool simple = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -148,6 +191,8 @@ int main(int argc, char** argv) {
     else if (arg == "--sink") player.sink = value();
     else if (arg == "--wait") wait = true;
     else if (arg == "--corked") player.corked = true;
+    else if (arg == "--dont-move") player.dontMove = true;
+    else if (arg == "--simple") simple = true;
     else if (arg == "--freq") {
       player.frequencies.clear();
       std::istringstream list(value());
@@ -155,6 +200,8 @@ int main(int argc, char** argv) {
       while (std::getline(list, f, ',')) player.frequencies.push_back(std::atof(f.c_str()));
     }
   }
+
+  if (simple) return playSimple(name);
 
   player.loop = pa_threaded_mainloop_new();
   pa_proplist* properties = pa_proplist_new();
