@@ -30,7 +30,7 @@ TapRecorder::TapRecorder(Plan plan, SerialQueue& queue, std::shared_ptr<CaptureF
     : plan_(std::move(plan)), queue_(queue), feed_(std::move(feed)), loop_(loop) {}
 
 TapRecorder::~TapRecorder() {
-  closeAllRecords();
+  closeAllRecords(false);
   for (Request& r : requests_) {
     if (r.operation) {
       pa_operation_cancel(r.operation);
@@ -159,7 +159,7 @@ void TapRecorder::fail(OSStatus status) {
 void TapRecorder::stop() {
   if (phase_ == Phase::Stopped) return;
   phase_ = Phase::Stopped;
-  closeAllRecords();
+  closeAllRecords(false);
   monitorKey_ = 0;
   if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) {
     forget();
@@ -190,7 +190,9 @@ void TapRecorder::stop() {
 }
 
 void TapRecorder::forget() {
-  closeAllRecords();
+  // A recorder that will start again tells the feed its old streams are gone; a
+  // stopped one may have outlived the feed's queue.
+  closeAllRecords(phase_ != Phase::Stopped);
   for (Request& r : requests_)
     if (r.operation) pa_operation_unref(r.operation);
   requests_.clear();
@@ -256,8 +258,8 @@ void TapRecorder::closeRecord(int key, bool tellFeed) {
   if (tellFeed) queue_.post([feed = feed_, key] { feed->remove(key); });
 }
 
-void TapRecorder::closeAllRecords() {
-  while (!records_.empty()) closeRecord(records_.begin()->first, false);
+void TapRecorder::closeAllRecords(bool tellFeed) {
+  while (!records_.empty()) closeRecord(records_.begin()->first, tellFeed);
 }
 
 void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {

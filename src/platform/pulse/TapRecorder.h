@@ -94,7 +94,7 @@ class TapRecorder {
   bool belongs(const SoundServerState::Stream& stream) const;
   Record* openRecord(const std::string& source, std::uint32_t input, bool joinsRunningMix);
   void closeRecord(int key, bool tellFeed);
-  void closeAllRecords();
+  void closeAllRecords(bool tellFeed);
   Request* request();
   bool track(Request* request, pa_operation* operation);
   void finish(Request* request);

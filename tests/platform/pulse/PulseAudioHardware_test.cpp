@@ -311,12 +311,13 @@ TEST_F(PulseAudioHardwareTest, MutingWorksWithEveryKindOfPlayer) {
     capture.chunks->next(4800 * 2);
     const std::vector<float> mono = Signal::channel(capture.chunks->next(24000 * 2), 2, 0);
     EXPECT_NEAR(Signal::amplitudeAt(mono, 880, kRate), 0.4, 0.03);
-    const auto input = server->sinkInputs().begin();
-    EXPECT_EQ(input->second != sinkA, kind.movable);
+    const auto inputs = server->sinkInputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs.begin()->second != sinkA, kind.movable);
     EXPECT_FALSE(player.wait(0.0)) << "the player still plays";
 
     capture.tap->stop();
-    EXPECT_EQ(server->sinkInputs().begin()->second, sinkA);
+    for (const auto& [input, sink] : server->sinkInputs()) EXPECT_EQ(sink, sinkA);
     EXPECT_FALSE(anyMuteSink(*server));
     EXPECT_FALSE(player.wait(0.2)) << "the player still plays";
     player.signal(SIGTERM);
