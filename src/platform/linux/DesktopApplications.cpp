@@ -1,12 +1,12 @@
 #include "platform/linux/DesktopApplications.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -28,12 +28,17 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A whole small file (plain reads: /proc files are read many times a second).
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
 }
 
 // The key=value pairs of one group of a desktop-entry style file (locale
@@ -361,16 +366,23 @@ std::optional<std::string> DesktopApplications::fromExecutable(pid_t pid) const 
 }
 
 std::optional<std::string> DesktopApplications::resolve(pid_t pid) {
-  const std::optional<std::uint64_t> started = startTime(pid);
-  if (!started) {
+  // The folder /proc/<pid> is made anew for a new process under a reused pid, so
+  // its inode and change time tell whether the answer kept for the pid still holds
+  // without reading the process's files again.
+  struct stat info;
+  if (::stat((options_.proc / std::to_string(pid)).c_str(), &info) != 0) {
     known_.erase(pid);
     return std::nullopt;
   }
-  if (const auto it = known_.find(pid); it != known_.end() && it->second.startTime == *started) return it->second.id;
+  const Known stamp{std::uint64_t(info.st_ino), std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
+                    std::nullopt};
+  if (const auto it = known_.find(pid);
+      it != known_.end() && it->second.inode == stamp.inode && it->second.changed == stamp.changed)
+    return it->second.id;
   std::optional<std::string> id = fromFlatpak(pid);
   if (!id) id = fromScope(pid);
   if (!id) id = fromExecutable(pid);
-  known_[pid] = Known{*started, id};
+  known_[pid] = Known{stamp.inode, stamp.changed, id};
   return id;
 }
 

@@ -70,8 +70,10 @@ class DesktopApplications {
     std::vector<std::string> programs;  // base names of Exec's and TryExec's programs
     bool shown = true;
   };
+  // What was found for a pid, and the identity of its /proc folder then.
   struct Known {
-    std::uint64_t startTime = 0;
+    std::uint64_t inode = 0;
+    std::int64_t changed = 0;
     std::optional<std::string> id;
   };
 

@@ -152,9 +152,10 @@ TEST_F(DesktopApplicationsTest, FollowsChangedEntriesAndReusedPids) {
   fs::last_write_time(root / "user", fs::last_write_time(root / "user") + std::chrono::seconds(2));
   EXPECT_EQ(apps.applicationID(60), "org.example.Player");
 
-  // The pid is taken by another program.
+  // The pid is taken by another program (a folder of its own, as /proc makes).
+  process(61, "/usr/bin/other", 1, "/", 2000);
   fs::remove_all(root / "proc" / "60");
-  process(60, "/usr/bin/other", 1, "/", 2000);
+  fs::rename(root / "proc" / "61", root / "proc" / "60");
   EXPECT_FALSE(apps.applicationID(60));
 }
 
