@@ -439,7 +439,7 @@ OSStatus PulseAudioHardware::lookup(AudioObjectID object, const PropertyAddress&
     else if (selector == audio::kNominalSampleRate) {
       const auto tap = taps_.find(aggregate->second.tap);
       const SoundServerState::Device* master = state->deviceNamed(aggregate->second.master);
-      if (master != nullptr) value = Value::ofF64(master->spec.rate);
+      if (master != nullptr) value = Value::ofF64(master->sampleFormat.rate);
       else if (tap != taps_.end()) value = Value::ofF64(tap->second.format.mSampleRate);
       else return state->connected ? pulse::kBadObject : pulse::kNoServer;
     } else {
@@ -493,7 +493,7 @@ OSStatus PulseAudioHardware::lookup(AudioObjectID object, const PropertyAddress&
     const SoundServerState::Device& device = it->second;
     if (selector == audio::kDeviceUID) value = Value::ofString(device.name);
     else if (selector == audio::kObjectName) value = Value::ofString(device.description);
-    else if (selector == audio::kNominalSampleRate) value = Value::ofF64(device.spec.rate);
+    else if (selector == audio::kNominalSampleRate) value = Value::ofF64(device.sampleFormat.rate);
     else return pulse::kUnknownProperty;
     return 0;
   }
@@ -576,9 +576,9 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
   tap.name = description.name;
   tap.device = device->name;
   tap.map = device->map;
-  const std::uint32_t channels = device->spec.channels;
+  const std::uint32_t channels = device->sampleFormat.channels;
   const std::uint32_t frameBytes = channels * std::uint32_t(sizeof(float));
-  tap.format = AudioStreamBasicDescription{double(device->spec.rate),
+  tap.format = AudioStreamBasicDescription{double(device->sampleFormat.rate),
                                            audio::kFormatLinearPCM,
                                            audio::kFormatFlagIsFloat | kFormatFlagIsPacked,
                                            frameBytes,
@@ -679,13 +679,13 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, IOProcID procID) 
   plan.allAudio = tap->second.allAudio;
   plan.device = tap->second.device;
   plan.mute = tap->second.mute;
-  plan.spec.format = PA_SAMPLE_FLOAT32NE;
-  plan.spec.rate = std::uint32_t(tap->second.format.mSampleRate);
-  plan.spec.channels = std::uint8_t(tap->second.format.mChannelsPerFrame);
+  plan.sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+  plan.sampleFormat.rate = std::uint32_t(tap->second.format.mSampleRate);
+  plan.sampleFormat.channels = std::uint8_t(tap->second.format.mChannelsPerFrame);
   plan.map = tap->second.map;
   plan.owner = ownerTag();
-  const std::size_t cycleFrames = std::max<std::uint32_t>(plan.spec.rate / 100, 1);
-  registration.feed = std::make_shared<CaptureFeed>(plan.spec.channels, cycleFrames, registration.block,
+  const std::size_t cycleFrames = std::max<std::uint32_t>(plan.sampleFormat.rate / 100, 1);
+  registration.feed = std::make_shared<CaptureFeed>(plan.sampleFormat.channels, cycleFrames, registration.block,
                                                     options_.latencyProbe);
 
   pa_threaded_mainloop_lock(loop_);

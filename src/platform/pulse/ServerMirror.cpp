@@ -34,7 +34,7 @@ void ServerMirror::putSink(const pa_sink_info& info) {
   sink.monitorSource = text(info.monitor_source_name);
   sink.owner = property(info.proplist, "tandel.owner");
   sink.home = property(info.proplist, "tandel.home");
-  sink.spec = info.sample_spec;
+  sink.sampleFormat = info.sample_spec;
   sink.map = info.channel_map;
   sink.ownerModule = info.owner_module;
 }
@@ -91,7 +91,7 @@ std::shared_ptr<const SoundServerState> ServerMirror::build(bool connected) {
     device.name = sink.name;
     device.description = sink.description;
     device.monitorSource = sink.monitorSource;
-    device.spec = sink.spec;
+    device.sampleFormat = sink.sampleFormat;
     device.map = sink.map;
     device.ownerModule = sink.ownerModule;
     device.owner = sink.owner;

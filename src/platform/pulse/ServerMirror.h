@@ -39,7 +39,7 @@ class ServerMirror {
  private:
   struct Sink {
     std::string name, description, monitorSource, owner, home;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
     std::uint32_t ownerModule = 0;
   };

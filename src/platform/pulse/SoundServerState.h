@@ -24,7 +24,7 @@ struct SoundServerState {
     std::string name;         // the device UID
     std::string description;  // the device name
     std::string monitorSource;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
     std::uint32_t ownerModule = 0;
     // Set on the mute sinks of this program: who made it, and the sink its streams

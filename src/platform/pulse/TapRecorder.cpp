@@ -67,8 +67,8 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const SoundServerSt
                              plan_.owner + "\"";
     if (quotable(plan_.device)) properties += " tandel.home=\"" + plan_.device + "\"";
     const std::string arguments = "sink_name=" + plan_.muteSinkName + " format=float32le rate=" +
-                                  std::to_string(plan_.spec.rate) +
-                                  " channels=" + std::to_string(plan_.spec.channels) +
+                                  std::to_string(plan_.sampleFormat.rate) +
+                                  " channels=" + std::to_string(plan_.sampleFormat.channels) +
                                   " channel_map=" + map + " sink_properties='" + properties + "'";
     Request* r = request();
     loadingMuteSink_ = true;
@@ -211,7 +211,7 @@ void TapRecorder::forget() {
 
 TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uint32_t input,
                                              bool joinsRunningMix) {
-  pa_stream* stream = pa_stream_new(context_, "Tandel capture", &plan_.spec, &plan_.map);
+  pa_stream* stream = pa_stream_new(context_, "Tandel capture", &plan_.sampleFormat, &plan_.map);
   if (stream == nullptr) return nullptr;
   if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, input) < 0) {
     pa_stream_unref(stream);
@@ -226,10 +226,10 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   pa_stream_set_read_callback(stream, onStreamRead, record.get());
 
   // Fragments of one IO cycle (10 ms), at most a second queued on the server.
-  const std::uint32_t frameBytes = std::uint32_t(pa_frame_size(&plan_.spec));
+  const std::uint32_t frameBytes = std::uint32_t(pa_frame_size(&plan_.sampleFormat));
   pa_buffer_attr attr;
-  attr.maxlength = plan_.spec.rate * frameBytes;
-  attr.fragsize = (plan_.spec.rate / 100) * frameBytes;
+  attr.maxlength = plan_.sampleFormat.rate * frameBytes;
+  attr.fragsize = (plan_.sampleFormat.rate / 100) * frameBytes;
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
@@ -294,7 +294,7 @@ void TapRecorder::onStreamRead(pa_stream* stream, std::size_t, void* userdata) {
   Record* record = static_cast<Record*>(userdata);
   TapRecorder* self = record->self;
   const auto arrival = CaptureFeed::Clock::now();
-  const std::size_t channels = self->plan_.spec.channels;
+  const std::size_t channels = self->plan_.sampleFormat.channels;
   const std::size_t frameBytes = channels * sizeof(float);
   std::vector<float> samples;
   std::size_t frames = 0;

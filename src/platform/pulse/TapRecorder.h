@@ -34,7 +34,7 @@ class TapRecorder {
     bool allAudio = false;
     std::string device;       // the tapped sink's name
     bool mute = false;
-    pa_sample_spec spec{};    // 32-bit float, the device's rate and channels
+    pa_sample_spec sampleFormat{};    // 32-bit float, the device's rate and channels
     pa_channel_map map{};
     std::string muteSinkName; // unique for this tap
     std::string owner;        // "<pid> <start time>" of this program, marks its sinks

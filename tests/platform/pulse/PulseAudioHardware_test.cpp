@@ -32,9 +32,9 @@ using PulseAudioHardwareTest = PulseFixture;
 class OwnStream {
  public:
   OwnStream() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "tandel.self", PA_STREAM_PLAYBACK, nullptr, "own", &spec, nullptr,
+    stream_ = pa_simple_new(nullptr, "tandel.self", PA_STREAM_PLAYBACK, nullptr, "own", &sampleFormat, nullptr,
                             nullptr, &error);
     if (stream_ != nullptr) {
       std::vector<float> silence(48000, 0.0f);  // half a second
@@ -52,9 +52,9 @@ class OwnStream {
 
 // Records `seconds` of a source (a sink's monitor) with a client of the test's own.
 std::vector<float> recordSource(const std::string& source, double seconds) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "test recorder", PA_STREAM_RECORD, source.c_str(), "rec", &spec,
+  pa_simple* stream = pa_simple_new(nullptr, "test recorder", PA_STREAM_RECORD, source.c_str(), "rec", &sampleFormat,
                                     nullptr, nullptr, &error);
   if (stream == nullptr) return {};
   std::vector<float> samples(std::size_t(seconds * 48000) * 2);

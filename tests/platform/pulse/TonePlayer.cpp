@@ -95,11 +95,11 @@ void onStreamState(pa_stream* stream, void* userdata) {
 }
 
 void addStream(double frequency) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kRate), 2};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, std::uint32_t(kRate), 2};
   {
     auto tone = std::make_unique<Tone>();
     tone->frequency = frequency;
-    tone->stream = pa_stream_new(player.context, "Tone", &spec, nullptr);
+    tone->stream = pa_stream_new(player.context, "Tone", &sampleFormat, nullptr);
     pa_stream_set_state_callback(tone->stream, onStreamState, tone.get());
     pa_stream_set_write_callback(tone->stream, onWrite, tone.get());
     pa_buffer_attr attr;
@@ -142,10 +142,10 @@ void onContextState(pa_context* context, void*) {
 
 // The simple API: a thread that writes 10 ms at a time, blocking.
 int playSimple(const std::string& name) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(kRate), 2};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, std::uint32_t(kRate), 2};
   int error = 0;
   pa_simple* stream = pa_simple_new(nullptr, name.c_str(), PA_STREAM_PLAYBACK,
-                                    player.sink.empty() ? nullptr : player.sink.c_str(), "Tone", &spec, nullptr,
+                                    player.sink.empty() ? nullptr : player.sink.c_str(), "Tone", &sampleFormat, nullptr,
                                     nullptr, &error);
   if (stream == nullptr) {
     std::cerr << "cannot connect: " << pa_strerror(error) << "\n";
