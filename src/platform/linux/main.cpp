@@ -8,11 +8,12 @@
 #include "base/BundleInfo.h"
 #include "base/SystemLog.h"
 #include "platform/curl/CurlHttpGet.h"
+#include "platform/linux/DesktopApplications.h"
 #include "platform/linux/InstanceRegistry.h"
 #include "platform/linux/JsonFileSettingsStore.h"
 #include "platform/linux/LinuxRunningApplications.h"
 #include "platform/linux/TerminationSignals.h"
-#include "platform/linux/UnavailableAudioHardware.h"
+#include "platform/pulse/PulseAudioHardware.h"
 
 #if TANDEL_DESKTOP
 #include <QApplication>
@@ -41,12 +42,18 @@ int main(int, char** argv) {
   } else {
     SystemLog::write("Tandel Host: cannot check for another running copy: " + reason);
   }
-  LinuxRunningApplications running(registry.get());
+  DesktopApplications desktop;
+  LinuxRunningApplications running(registry.get(), {[&desktop] { return desktop.all(); },
+                                                    [&desktop](pid_t pid) { return desktop.withPid(pid); }});
   if (!TandelHelperApp::startUp(running)) return 0;
 
-  UnavailableAudioHardware hardware;
   // libcurl's global set-up runs here, before other threads exist.
   auto http = std::make_shared<CurlHttpGet>();
+  // The sound server; a process of no desktop application is named by its client.
+  PulseAudioHardware::Options audio;
+  audio.applicationID = [&desktop](pid_t pid) { return desktop.applicationID(pid); };
+  PulseAudioHardware hardware(std::move(audio));
+  desktop.setFallbackName([&hardware](pid_t pid) { return hardware.applicationName(pid); });
 
 #if TANDEL_DESKTOP
   // The program reads no command-line arguments: Qt sees only the program's name.
