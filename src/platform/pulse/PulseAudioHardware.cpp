@@ -365,6 +365,15 @@ void PulseAudioHardware::queryServer() {
 void PulseAudioHardware::publish() {
   const std::shared_ptr<const SoundServerState> state = mirror_.build(synced_);
   state_.store(state);
+  // A mute sink never stays the default (a module that switches to every new sink
+  // would send every new stream into it): the previous default comes back.
+  if (const SoundServerState::Device* fallback = state->deviceNamed(state->defaultSink)) {
+    if (!fallback->isMuteSink()) {
+      defaultSink_ = fallback->name;
+    } else if (context_ != nullptr && !defaultSink_.empty() && state->deviceNamed(defaultSink_) != nullptr) {
+      discard(pa_context_set_default_sink(context_, defaultSink_.c_str(), nullptr, nullptr));
+    }
+  }
   if (synced_)
     for (auto& recorder : recorders_) recorder->update(state);
   pruneRetired();

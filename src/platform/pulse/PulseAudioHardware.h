@@ -161,6 +161,7 @@ class PulseAudioHardware : public AudioHardware {
   std::vector<std::unique_ptr<TapRecorder>> recorders_;  // started taps
   std::vector<std::unique_ptr<TapRecorder>> retired_;    // stopped, answers still due
   std::uint32_t muteSinkSerial_ = 0;
+  std::string defaultSink_;  // the last default sink that was not a mute sink
 
   std::atomic<std::shared_ptr<const SoundServerState>> state_;
 

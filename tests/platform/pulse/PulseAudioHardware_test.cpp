@@ -151,6 +151,7 @@ TEST_F(PulseAudioHardwareTest, CapturesThePlayerInCyclesOf480FramesWithoutGapOrR
   ASSERT_EQ(samples.size(), std::size_t(10 * kRate) * 2);
 
   for (std::size_t size : capture.chunks->sizes()) ASSERT_EQ(size, kCycleBytes);
+  EXPECT_EQ(capture.chunks->threads(), std::set<std::string>{"tandel.capture"});
   for (int c = 0; c < 2; ++c) {
     const std::vector<float> mono = Signal::channel(samples, 2, c);
     EXPECT_NEAR(Signal::amplitudeAt(mono, 997, kRate), 0.5, 0.02);
@@ -239,6 +240,16 @@ TEST_F(PulseAudioHardwareTest, MutedCaptureSilencesThePlayersSinkAndPutsItBackOn
   const std::vector<float> onSink = recordSource(std::string(PrivateSoundServer::kSinkA) + ".monitor", 0.5);
   ASSERT_FALSE(onSink.empty());
   EXPECT_LT(Signal::peak(onSink), 1e-4) << "the player's own sink hears nothing";
+
+  // Made the default by someone else, the mute sink gives the place back.
+  for (const auto& [index, name] : server->sinks())
+    if (name.rfind("tandel_mute", 0) == 0) {
+      ASSERT_TRUE(server->pactl({"set-default-sink", name}));
+    }
+  EXPECT_TRUE(eventually([&] {
+    const std::string info = server->pactl({"info"}).value_or("");
+    return info.find(std::string("Default Sink: ") + PrivateSoundServer::kSinkA) != std::string::npos;
+  }));
 
   capture.tap->stop();
   EXPECT_EQ(server->sinkInputs().at(input), sinkA);

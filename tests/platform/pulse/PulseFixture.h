@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,10 @@ inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) 
 class ChunkCollector {
  public:
   void add(const TapCapture::Chunk& chunk) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard lock(mutex_);
+    threads_.insert(name);
     sizes_.push_back(chunk.size());
     const float* first = reinterpret_cast<const float*>(chunk.data());
     samples_.insert(samples_.end(), first, first + chunk.size() / sizeof(float));
@@ -46,6 +51,11 @@ class ChunkCollector {
   std::vector<float> all() const {
     std::lock_guard lock(mutex_);
     return samples_;
+  }
+  // The names of the threads that delivered.
+  std::set<std::string> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
   }
   std::vector<std::size_t> sizes() const {
     std::lock_guard lock(mutex_);
@@ -69,6 +79,7 @@ class ChunkCollector {
   mutable std::mutex mutex_;
   std::vector<std::size_t> sizes_;
   std::vector<float> samples_;
+  std::set<std::string> threads_;
 };
 
 // Running applications with no desktop applications: a process is named by its
