@@ -4,7 +4,9 @@ namespace tandel {
 
 namespace {
 // A stream that lags the others by more than this many cycles is not waited for.
-constexpr std::size_t kStallCycles = 4;
+// Paused and silent streams still deliver (silence), so only a stream that is
+// going away lags that far.
+constexpr std::size_t kStallCycles = 10;
 // At most this many cycles queue up per stream (one second at 100 cycles a second).
 constexpr std::size_t kMaxQueuedCycles = 100;
 }  // namespace

@@ -126,7 +126,10 @@ void TapRecorder::followStreams() {
     if (!belongs(stream) || followed(index) || refused_.count(index)) continue;
     const SoundServerState::Device* sink = state_->deviceAt(stream.sink);
     if (sink == nullptr) continue;
-    if (openRecord(sink->monitorSource, index, delivering_) == nullptr) refused_.insert(index);
+    // The first streams start corked and are uncorked together once all are
+    // ready, so that they begin with the same cycle of the sink.
+    if (openRecord(sink->monitorSource, index, delivering_, phase_ == Phase::Starting) == nullptr)
+      refused_.insert(index);
   }
 }
 
@@ -147,6 +150,11 @@ void TapRecorder::checkStarted() {
   }
   for (const auto& [key, record] : records_)
     if (!record->ready) return;
+  for (const auto& [key, record] : records_) {
+    if (!record->corked) continue;
+    discard(pa_stream_cork(record->stream, 0, nullptr, nullptr));
+    record->corked = false;
+  }
   phase_ = Phase::Running;
 }
 
@@ -210,7 +218,7 @@ void TapRecorder::forget() {
 // --- record streams ----------------------------------------------------------
 
 TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uint32_t input,
-                                             bool joinsRunningMix) {
+                                             bool joinsRunningMix, bool corked) {
   pa_stream* stream = pa_stream_new(context_, "Tandel capture", &plan_.sampleFormat, &plan_.map);
   if (stream == nullptr) return nullptr;
   if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, input) < 0) {
@@ -222,6 +230,7 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   record->stream = stream;
   record->key = nextKey_++;
   record->input = input;
+  record->corked = corked;
   pa_stream_set_state_callback(stream, onStreamState, record.get());
   pa_stream_set_read_callback(stream, onStreamRead, record.get());
 
@@ -231,7 +240,8 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   attr.maxlength = plan_.sampleFormat.rate * frameBytes;
   attr.fragsize = (plan_.sampleFormat.rate / 100) * frameBytes;
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
-  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (corked) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);

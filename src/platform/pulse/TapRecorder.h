@@ -74,6 +74,7 @@ class TapRecorder {
     int key = 0;
     std::uint32_t input = PA_INVALID_INDEX;  // the followed playback stream, if any
     bool ready = false;
+    bool corked = false;  // started corked, until the first streams are all ready
   };
   struct Request {
     TapRecorder* self = nullptr;
@@ -92,7 +93,8 @@ class TapRecorder {
   void muteSinkFound(const pa_sink_info& info);
   void movedToMuteSink(std::uint32_t stream, bool success);
   bool belongs(const SoundServerState::Stream& stream) const;
-  Record* openRecord(const std::string& source, std::uint32_t input, bool joinsRunningMix);
+  Record* openRecord(const std::string& source, std::uint32_t input, bool joinsRunningMix,
+                     bool corked = false);
   void closeRecord(int key, bool tellFeed);
   void closeAllRecords(bool tellFeed);
   Request* request();

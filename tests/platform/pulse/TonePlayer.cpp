@@ -16,6 +16,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,20 +57,25 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-void onWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
+void onWrite(pa_stream* stream, std::size_t requested, void* userdata) {
   Tone* tone = static_cast<Tone*>(userdata);
-  void* buffer = nullptr;
-  if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
-  float* out = static_cast<float*>(buffer);
-  const std::size_t frames = bytes / (2 * sizeof(float));
-  for (std::size_t i = 0; i < frames; ++i) {
-    const double t = double(tone->frame + i) / kRate;
-    const float v = float(player.amplitude * std::sin(2 * kPi * tone->frequency * t));
-    out[2 * i] = v;
-    out[2 * i + 1] = v;
+  // The server may ask for more than one buffer holds.
+  while (requested >= 2 * sizeof(float)) {
+    void* buffer = nullptr;
+    std::size_t bytes = requested;
+    if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr || bytes == 0) return;
+    float* out = static_cast<float*>(buffer);
+    const std::size_t frames = std::min(bytes, requested) / (2 * sizeof(float));
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = double(tone->frame + i) / kRate;
+      const float v = float(player.amplitude * std::sin(2 * kPi * tone->frequency * t));
+      out[2 * i] = v;
+      out[2 * i + 1] = v;
+    }
+    tone->frame += frames;
+    pa_stream_write(stream, buffer, frames * 2 * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    requested -= frames * 2 * sizeof(float);
   }
-  tone->frame += frames;
-  pa_stream_write(stream, buffer, frames * 2 * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void onStreamState(pa_stream* stream, void* userdata) {
@@ -104,7 +110,7 @@ void addStream(double frequency) {
     pa_stream_set_write_callback(tone->stream, onWrite, tone.get());
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(kRate / 4) * 8;  // 250 ms: no underrun on a busy machine
+    attr.tlength = std::uint32_t(kRate / 2) * 8;  // 500 ms: no underrun on a busy machine
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);
