@@ -1,5 +1,7 @@
 #include "PrivateSoundServer.h"
 
+#include "Spawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -137,22 +139,8 @@ void PrivateSoundServer::start() {
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SERVER"}) environment.erase(name);
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start pulseaudio: " + std::string(std::strerror(spawned)));
+  const pid_t pid = spawn(argv, -1, -1, -1, entries);
+  if (pid < 0) throw std::runtime_error("cannot start pulseaudio");
   pid_ = pid;
   for (int i = 0; i < 250; ++i) {
     int status = 0;
@@ -175,20 +163,9 @@ void PrivateSoundServer::start() {
 // test sinks at 10 ms from the start.
 void PrivateSoundServer::primeSinks() {
   for (const char* sink : {kSinkA, kSinkB}) {
-    const std::vector<std::string> argv = {"parec", "--server=" + address(), "--latency-msec=10", "--raw",
-                                           "--client-name=tandel test primer",
-                                           "--device=" + std::string(sink) + ".monitor"};
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) primers_.push_back(pid);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn({"parec", "--server=" + address(), "--latency-msec=10", "--raw",
+                             "--client-name=tandel test primer", "--device=" + std::string(sink) + ".monitor"});
+    if (pid > 0) primers_.push_back(pid);
   }
   for (int i = 0; i < 250; ++i) {
     std::istringstream lines(pactl({"list", "short", "source-outputs"}).value_or(""));
