@@ -1,0 +1,87 @@
+#include "platform/pulse/StreamMixer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tandel {
+namespace {
+
+// One channel, cycles of 4 frames, a stall margin of 8 frames, at most 20 queued.
+StreamMixer mixer() { return StreamMixer(1, 4, 8, 20); }
+
+std::vector<float> run(float first, std::size_t count) {
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = first + float(i);
+  return v;
+}
+
+TEST(StreamMixerTest, SumsInputsSampleForSampleWhateverTheirDeliverySizes) {
+  StreamMixer m = mixer();
+  m.add(1, false);
+  m.add(2, false);
+  const std::vector<float> a = run(0, 12), b = run(100, 12);
+  std::vector<float> out, all;
+  // Input 1 in pieces of 3, input 2 in pieces of 5 and 7.
+  m.push(1, a.data(), 3);
+  m.push(2, b.data(), 5);
+  m.push(1, a.data() + 3, 3);
+  while (m.pop(out)) all.insert(all.end(), out.begin(), out.end());
+  m.push(1, a.data() + 6, 6);
+  m.push(2, b.data() + 5, 7);
+  while (m.pop(out)) all.insert(all.end(), out.begin(), out.end());
+  ASSERT_EQ(all.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(all[i], a[i] + b[i]) << i;
+}
+
+TEST(StreamMixerTest, StalledInputIsNotWaitedForAndLosesNothingWhenItResumes) {
+  StreamMixer m = mixer();
+  m.add(1, false);
+  m.add(2, false);
+  std::vector<float> out;
+  const std::vector<float> a = run(0, 12), b = run(100, 2);
+  m.push(2, b.data(), 2);
+  m.push(1, a.data(), 11);
+  EXPECT_FALSE(m.pop(out)) << "within the margin input 2 is waited for";
+  m.push(1, a.data() + 11, 1);
+  ASSERT_TRUE(m.pop(out)) << "past the margin it is not";
+  EXPECT_EQ(out, (std::vector<float>{100, 102, 2, 3}));  // its two frames, then silence
+  ASSERT_TRUE(m.pop(out)) << "idle now: not waited for";
+  EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 7}));
+  // It delivers again and is waited for again; its samples all arrive.
+  const std::vector<float> c = run(200, 4);
+  m.push(2, c.data(), 4);
+  ASSERT_TRUE(m.pop(out));
+  EXPECT_EQ(out, (std::vector<float>{208, 210, 212, 214}));
+}
+
+TEST(StreamMixerTest, InputJoiningARunningMixStartsWhereTheOthersQueuesEnd) {
+  StreamMixer m = mixer();
+  m.add(1, false);
+  std::vector<float> out;
+  const std::vector<float> a = run(0, 6);
+  m.push(1, a.data(), 6);
+  ASSERT_TRUE(m.pop(out));  // 0..3 out, 4 and 5 queued
+  m.add(2, true);
+  const std::vector<float> b = run(100, 1);
+  m.push(2, b.data(), 1);  // delivered with input 1's frame 5
+  const std::vector<float> more = run(6, 2);
+  m.push(1, more.data(), 2);
+  const std::vector<float> b2 = run(101, 2);
+  m.push(2, b2.data(), 2);
+  ASSERT_TRUE(m.pop(out));
+  EXPECT_EQ(out, (std::vector<float>{4, 5 + 100, 6 + 101, 7 + 102}));
+}
+
+TEST(StreamMixerTest, InputRunningAheadKeepsOnlyTheNewestFrames) {
+  StreamMixer m = mixer();
+  m.add(1, false);
+  std::vector<float> out;
+  const std::vector<float> a = run(0, 24);
+  m.push(1, a.data(), 24);  // 4 more than the 20 kept
+  ASSERT_TRUE(m.pop(out));
+  EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace tandel
