@@ -1,6 +1,7 @@
 #include "platform/linux/InstanceRegistry.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,12 @@ InstanceRegistry::InstanceRegistry(fs::path base) : base_(std::move(base)) {}
 
 InstanceRegistry::~InstanceRegistry() {
   if (ownFile_) ::unlink(ownFile_->c_str());
+  releaseStartUpLock();
+}
+
+void InstanceRegistry::releaseStartUpLock() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 std::optional<fs::path> InstanceRegistry::defaultBase(std::string* reason) {
@@ -101,6 +108,13 @@ bool InstanceRegistry::registerSelf(const std::string& bundleIdentifier) {
   if (!ensurePrivateDirectory(dir, &reason)) {
     SystemLog::write("Tandel Host: cannot register this copy: " + reason);
     return false;
+  }
+  if (lockFd_ < 0) {
+    const fs::path lock = dir / ".lock";
+    lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (lockFd_ < 0) SystemLog::write("Tandel Host: cannot lock " + lock.string() + ": " + std::strerror(errno));
   }
   pid_t pid = ::getpid();
   auto start = processStartTime(pid);

@@ -17,8 +17,10 @@ namespace tandel {
 // $XDG_RUNTIME_DIR is unset). A file holds the process's start time from
 // /proc/<pid>/stat, which tells a live copy from a stale file whose pid was reused
 // or whose process was killed, and the time the copy registered, which orders the
-// copies: each copy registers before it looks at the others, so of two copies
-// started at the same moment the one that registered first is seen by the other.
+// copies. Registering takes an exclusive lock on the folder's ".lock" file, held
+// until releaseStartUpLock(): a copy registers and looks at the others while no
+// other copy can, so of two copies started at the same moment the second sees the
+// first, and exactly one of them survives.
 class InstanceRegistry {
  public:
   // `base` is the directory that holds one folder per bundle identifier.
@@ -29,9 +31,12 @@ class InstanceRegistry {
   // reason) when it cannot be made safe, e.g. /tmp/tandel-<uid> owned by another user.
   static std::optional<std::filesystem::path> defaultBase(std::string* reason = nullptr);
 
-  // Writes this process's file under `bundleIdentifier`. Returns false with a log line
-  // when it cannot.
+  // Waits for the start-up lock of `bundleIdentifier`, then writes this process's
+  // file. Returns false with a log line when it cannot.
   bool registerSelf(const std::string& bundleIdentifier);
+  // Lets the next copy register: call once this copy has looked at the others.
+  // The lock also goes when the process ends.
+  void releaseStartUpLock();
 
   // This process: its pid and its registration time.
   RunningApplication self() const;
@@ -52,6 +57,7 @@ class InstanceRegistry {
   std::filesystem::path base_;
   std::optional<std::filesystem::path> ownFile_;
   std::int64_t registeredAt_ = 0;
+  int lockFd_ = -1;
 };
 
 }  // namespace tandel

@@ -46,6 +46,7 @@ int main(int, char** argv) {
   LinuxRunningApplications running(registry.get(), {[&desktop] { return desktop.all(); },
                                                     [&desktop](pid_t pid) { return desktop.withPid(pid); }});
   if (!TandelHelperApp::startUp(running)) return 0;
+  if (registry) registry->releaseStartUpLock();
 
   // libcurl's global set-up runs here, before other threads exist.
   auto http = std::make_shared<CurlHttpGet>();
