@@ -1,5 +1,7 @@
 #include "platform/linux/DesktopApplications.h"
 
+#include "platform/linux/ProcessStartTime.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,19 +260,7 @@ void DesktopApplications::refreshEntries() {
 // --- processes ------------------------------------------------------------------
 
 std::optional<std::uint64_t> DesktopApplications::startTime(pid_t pid) const {
-  const std::optional<std::string> stat = readFile(options_.proc / std::to_string(pid) / "stat");
-  if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  try {
-    return std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return processStartTime(pid, options_.proc);
 }
 
 std::optional<pid_t> DesktopApplications::parent(pid_t pid) const {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/SystemLog.h"
+#include "platform/linux/ProcessStartTime.h"
 
 namespace tandel {
 namespace fs = std::filesystem;
@@ -81,25 +82,6 @@ std::optional<fs::path> InstanceRegistry::defaultBase(std::string* reason) {
 }
 
 fs::path InstanceRegistry::folder(const std::string& bundleIdentifier) const { return base_ / bundleIdentifier; }
-
-std::optional<std::uint64_t> InstanceRegistry::processStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The command name (field 2) is in parentheses and may hold blanks; the fields
-  // after its closing parenthesis start with field 3. Start time is field 22.
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(rest >> field)) return std::nullopt;
-  try {
-    return std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 bool InstanceRegistry::registerSelf(const std::string& bundleIdentifier) {
   if (!validName(bundleIdentifier)) return false;

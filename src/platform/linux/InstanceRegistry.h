@@ -48,8 +48,6 @@ class InstanceRegistry {
   // false (with a reason) when it is not a real directory or belongs to another user.
   static bool privateDirectory(const std::filesystem::path& dir, std::string* reason = nullptr);
 
-  // Start time of a process in clock ticks since boot, from /proc/<pid>/stat.
-  static std::optional<std::uint64_t> processStartTime(pid_t pid);
 
  private:
   std::filesystem::path folder(const std::string& bundleIdentifier) const;

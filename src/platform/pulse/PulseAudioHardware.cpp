@@ -14,6 +14,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "platform/linux/ProcessStartTime.h"
 #include "platform/pulse/CaptureFeed.h"
 #include "platform/pulse/PulseStatus.h"
 #include "platform/pulse/TapRecorder.h"
@@ -29,28 +30,10 @@ void discard(pa_operation* operation) {
   if (operation != nullptr) pa_operation_unref(operation);
 }
 
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
-std::optional<std::uint64_t> startTime(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  try {
-    return std::stoull(field);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // What marks this program's null sinks: its pid and start time.
 std::string ownerTag() {
   const pid_t pid = ::getpid();
-  return std::to_string(pid) + " " + std::to_string(startTime(pid).value_or(0));
+  return std::to_string(pid) + " " + std::to_string(processStartTime(pid).value_or(0));
 }
 
 // A null sink whose maker is gone, or that this program made on an earlier
@@ -61,7 +44,7 @@ bool ownerGone(const std::string& owner) {
   std::uint64_t started = 0;
   if (!(fields >> pid >> started) || pid <= 0) return true;
   if (pid == ::getpid()) return true;
-  const std::optional<std::uint64_t> now = startTime(pid_t(pid));
+  const std::optional<std::uint64_t> now = processStartTime(pid_t(pid));
   return !now || *now != started;
 }
 

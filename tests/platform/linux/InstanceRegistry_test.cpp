@@ -1,4 +1,5 @@
 #include "platform/linux/InstanceRegistry.h"
+#include "platform/linux/ProcessStartTime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(InstanceRegistry, StaleFilesCountAsTerminatedAndAreRemoved) {
   std::ofstream(base / "com.tandel.host" / std::to_string(gone)) << "123 5\n";
   // A live pid whose start time is not the one recorded: the pid was reused.
   pid_t parent = ::getppid();
-  auto start = InstanceRegistry::processStartTime(parent);
+  auto start = processStartTime(parent);
   ASSERT_TRUE(start);
   std::ofstream(base / "com.tandel.host" / std::to_string(parent)) << (*start + 1) << " 5\n";
   // Not ours at all.
