@@ -36,6 +36,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
+#include "SoundServerNames.h"
 #include "app/ConsentDialog.h"
 #include "app/HelperController.h"
 #include "audio/AudioApps.h"
@@ -69,27 +70,6 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
-
-// Running applications that name a process by its sound-server client.
-class ClientNames : public RunningApplications {
- public:
-  explicit ClientNames(PulseAudioHardware& hardware) : hardware_(hardware) {}
-  RunningApplication current() override { return {}; }
-  std::vector<RunningApplication> withBundleIdentifier(const std::string&) override { return {}; }
-  std::vector<RunningApplication> all() override { return {}; }
-  std::optional<RunningApplication> withPid(pid_t pid) override {
-    auto name = hardware_.applicationName(pid);
-    if (!name) return std::nullopt;
-    RunningApplication app;
-    app.pid = pid;
-    app.localizedName = name;
-    app.activationPolicy = 1;
-    return app;
-  }
-
- private:
-  PulseAudioHardware& hardware_;
-};
 
 std::vector<AudioObjectID> playerObjects(PulseAudioHardware& hardware, pid_t pid) {
   for (int i = 0; i < 500; ++i) {
@@ -232,7 +212,7 @@ void BM_DeliveryToPage(benchmark::State& state) {
       deliveries.push_back(delivered);
     };
     PulseAudioHardware hardware(options);
-    ClientNames running(hardware);
+    test::SoundServerNames running(hardware);
     SharingDialog dialog;
     auto controller = HelperController::create(loop, hardware, running, dialog, port);
     loopReady.set_value(&loop);

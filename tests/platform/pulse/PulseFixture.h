@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
+#include "SoundServerNames.h"
 #include "audio/AudioApps.h"
 #include "audio/TapCapture.h"
 #include "base/RunningApplications.h"
@@ -80,28 +81,6 @@ class ChunkCollector {
   std::vector<std::size_t> sizes_;
   std::vector<float> samples_;
   std::set<std::string> threads_;
-};
-
-// Running applications with no desktop applications: a process is named by its
-// sound-server client.
-class SoundServerNames : public RunningApplications {
- public:
-  explicit SoundServerNames(PulseAudioHardware& hardware) : hardware_(hardware) {}
-  RunningApplication current() override { return {}; }
-  std::vector<RunningApplication> withBundleIdentifier(const std::string&) override { return {}; }
-  std::vector<RunningApplication> all() override { return {}; }
-  std::optional<RunningApplication> withPid(pid_t pid) override {
-    const std::optional<std::string> name = hardware_.applicationName(pid);
-    if (!name) return std::nullopt;
-    RunningApplication app;
-    app.pid = pid;
-    app.localizedName = name;
-    app.activationPolicy = 1;
-    return app;
-  }
-
- private:
-  PulseAudioHardware& hardware_;
 };
 
 // A private sound server, the agent's audio hardware on it, and players.
