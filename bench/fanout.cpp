@@ -21,6 +21,7 @@
 
 #include "base/SerialQueue.h"
 #include "server/LocalServer.h"
+#include "support/FreeLoopbackPort.h"
 
 namespace {
 
@@ -55,12 +56,6 @@ class QueueMainThread : public tandel::MainThread {
  private:
   tandel::SerialQueue queue_{"bench.main"};
 };
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
 
 // One page: reads every message on its own thread and notes each one's latency.
 class Page {
@@ -126,7 +121,7 @@ class Page {
 // A started server with `pages` connected pages, each one's identity known.
 struct Rig {
   explicit Rig(int pages) {
-    std::uint16_t port = freePort();
+    std::uint16_t port = tandel::test::freeLoopbackPort();
     server = std::make_shared<tandel::LocalServer>(
         main, [](std::string_view origin) { return origin == kOrigin; }, port);
     server->onListenStatus = [this](std::optional<std::string> status) {

@@ -44,6 +44,7 @@
 #include "base/RunLoop.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "support/MemorySettingsStore.h"
+#include "support/FreeLoopbackPort.h"
 
 extern char** environ;
 
@@ -182,12 +183,6 @@ class SharingDialog : public ConsentDialog {
   void abort() override {}
 };
 
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
-
 void BM_DeliveryToPage(benchmark::State& state) {
   test::PrivateSoundServer server;
   test::ChildProcess player({TANDEL_TEST_PLAYER, "--name", "Tone", "--id", "org.example.tone", "--freq", "997"});
@@ -195,7 +190,7 @@ void BM_DeliveryToPage(benchmark::State& state) {
   auto settings = std::make_shared<test::MemorySettingsStore>();
   settings->set("AllowedOrigins", boost::json::array{"http://pages.test"});
   SettingsStore::setStandard(settings);
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = test::freeLoopbackPort();
 
   // Delivery times of the cycles, in order, from the probe.
   std::mutex mutex;

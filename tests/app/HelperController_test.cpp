@@ -1,9 +1,6 @@
 #include "app/HelperController.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "support/MemorySettingsStore.h"
 #include "support/PageClient.h"
 #include "support/TableRunningApplications.h"
+#include "support/FreeLoopbackPort.h"
 
 namespace tandel {
 namespace {
@@ -27,18 +25,6 @@ using test::SimulatedAudioSystem;
 using Response = ConsentDialog::Response;
 
 constexpr const char* kOrigin = "http://pages.test";
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
 json::object obj(const char* text) { return json::parse(text).as_object(); }
@@ -55,7 +41,7 @@ class ControllerTest : public ::testing::Test {
     headphones = audio.addDevice("headphones-uid", "Headphones", 44100, 2);
     addApp(501, "com.example.player", "Player");
     player = audio.addProcess(501, "com.example.player", true, {speakers});
-    port = freePort();
+    port = test::freeLoopbackPort();
     controller = HelperController::create(loop, audio, running, dialog, port);
   }
   void TearDown() override {

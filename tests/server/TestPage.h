@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/FreeLoopbackPort.h"
+
 namespace tandel::test {
 
 namespace asio = boost::asio;
@@ -39,23 +41,6 @@ bool runWithDeadline(asio::io_context& io, tcp::socket& socket, double seconds, 
     io.run_for(std::chrono::seconds(1));
   }
   return done;
-}
-
-// A port that is free on 127.0.0.1 and, where the machine has it, on ::1.
-inline std::uint16_t freeLoopbackPort() {
-  asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor v4(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::uint16_t port = v4.local_endpoint().port();
-    boost::system::error_code ec;
-    tcp::acceptor v6(io);
-    v6.open(tcp::v6(), ec);
-    if (ec) return port;  // no IPv6 at all
-    v6.set_option(asio::ip::v6_only(true), ec);
-    v6.bind(tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
-    if (!ec || ec.value() == EADDRNOTAVAIL) return port;
-  }
-  return 0;
 }
 
 // One host page: a WebSocket client over loopback, driven from the test's thread.

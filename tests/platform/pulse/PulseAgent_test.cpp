@@ -20,6 +20,7 @@
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
 #include "support/PageClient.h"
+#include "support/FreeLoopbackPort.h"
 
 namespace tandel::test {
 namespace {
@@ -36,18 +37,6 @@ bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
   return true;
 }
 
-std::uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 class PulseAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +50,7 @@ class PulseAgentTest : public ::testing::Test {
     }
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_DATA_DIRS", (server->folder() / "nowhere").c_str(), 1);
-    port = freePort();
+    port = test::freeLoopbackPort();
   }
   void TearDown() override {
     page.reset();
