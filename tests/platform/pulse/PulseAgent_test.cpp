@@ -2,11 +2,8 @@
 // restarts on a device change, the waiting state, what a quit, a signal and a kill
 // leave behind, and a sound server that goes away.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
