@@ -85,8 +85,6 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   const std::optional<ClientID>& sharingClient() const { return sharingClient_; }
   const std::optional<ClientID>& confirmingClient() const { return confirmingClient_; }
   bool watching() const { return watchTimer_.has_value(); }
-  LocalServer& server() { return *server_; }
-  TapCapture& capture() { return *capture_; }
 
   // Copies, once per user, the keys of the legacy domain that the current settings
   // do not hold yet.

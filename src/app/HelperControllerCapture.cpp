@@ -75,18 +75,18 @@ bool HelperController::beginCapture() {
     if (processes) tappedProcesses_.insert(processes->begin(), processes->end());
     setCapturing(label);
     setFormatText(formatTextOf(format));
-    HostProtocol::Started started;
-    started.sampleRate = format.sampleRate;
-    started.channels = format.channels;
-    started.target = request.target;
-    started.name = label;
-    started.muted = request.muteApp && request.target != HostProtocol::kSystemTarget;
-    started.device = format.deviceName;
-    started.deviceChannels = format.deviceChannels;
-    started.firstChannel = format.firstChannel;
-    started.exact = true;
-    started.waiting = false;
-    server_->broadcast(HostProtocol::started(started));
+    server_->broadcast(HostProtocol::started({
+        .sampleRate = format.sampleRate,
+        .channels = format.channels,
+        .target = request.target,
+        .name = label,
+        .muted = request.muteApp && request.target != HostProtocol::kSystemTarget,
+        .device = format.deviceName,
+        .deviceChannels = format.deviceChannels,
+        .firstChannel = format.firstChannel,
+        .exact = true,
+        .waiting = false,
+    }));
     return true;
   } catch (const TapCapture::NotPlayingError&) {
     capture_->stop();
@@ -94,18 +94,18 @@ bool HelperController::beginCapture() {
     tappedProcesses_.clear();
     setCapturing(label);
     setFormatText("Waiting for " + label + " to play");
-    HostProtocol::Started started;
-    started.sampleRate = defaultOutputRate();
-    started.channels = 2;
-    started.target = request.target;
-    started.name = label;
-    started.muted = false;
-    started.device = "";
-    started.deviceChannels = 0;
-    started.firstChannel = request.firstChannel;
-    started.exact = false;
-    started.waiting = true;
-    server_->broadcast(HostProtocol::started(started));
+    server_->broadcast(HostProtocol::started({
+        .sampleRate = defaultOutputRate(),
+        .channels = 2,
+        .target = request.target,
+        .name = label,
+        .muted = false,
+        .device = "",
+        .deviceChannels = 0,
+        .firstChannel = request.firstChannel,
+        .exact = false,
+        .waiting = true,
+    }));
     return true;
   } catch (const std::exception& error) {
     capture_->stop();
