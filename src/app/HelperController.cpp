@@ -21,15 +21,8 @@ HelperController::HelperController(MainThread& main, AudioHardware& hardware, Ru
     : main_(main), hardware_(hardware), running_(running), dialog_(dialog),
       capture_(std::make_shared<TapCapture>(hardware)) {}
 
-HelperController::~HelperController() {
-  stopWatchTimer();
-  // The callbacks hold us weakly; clear them so nothing reaches a half-destroyed object.
-  if (server_) {
-    server_->onMessage = nullptr;
-    server_->onClientCountChanged = nullptr;
-    server_->onListenStatus = nullptr;
-  }
-}
+// The callbacks hold the controller weakly, so none reaches it once it is going.
+HelperController::~HelperController() { stopWatchTimer(); }
 
 void HelperController::install(std::uint16_t port) {
   server_ = std::make_shared<LocalServer>(main_, [](std::string_view origin) {
