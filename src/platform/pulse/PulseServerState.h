@@ -40,6 +40,7 @@ struct PulseServerState {
     std::string homeSink;    // the sink it plays to as far as its process knows:
                              // the home of a mute sink, else the sink's own name
     bool corked = false;
+    std::string restoreKey;  // its name in the server's memory of streams, if any
   };
 
   std::string defaultSink;      // the server's default sink, by name

@@ -65,6 +65,7 @@ void ServerMirror::putStream(const pa_sink_input_info& info) {
   stream.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
   stream.applicationID = property(info.proplist, PA_PROP_APPLICATION_ID);
   stream.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  stream.restoreKey = property(info.proplist, "module-stream-restore.id");
   if (added) learn(stream.pid);
 }
 
@@ -149,6 +150,7 @@ std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
     stream.sink = s.sink;
     stream.corked = s.corked;
     stream.pid = s.pid;
+    stream.restoreKey = s.restoreKey;
     if (auto client = clients_.find(s.client); client != clients_.end() && client->second.pid > 0)
       stream.pid = client->second.pid;
     const PulseServerState::Sink* sink = picture->sinkAt(s.sink);

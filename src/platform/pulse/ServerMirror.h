@@ -49,7 +49,7 @@ class ServerMirror {
     std::uint32_t sink = 0;
     bool corked = false;
     pid_t pid = 0;
-    std::string name, applicationID, binary;
+    std::string name, applicationID, binary, restoreKey;
   };
   struct Known {
     std::uint64_t started = 0;

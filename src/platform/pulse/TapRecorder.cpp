@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kStallCycles = 10;
 // At most this many cycles queue up per stream (one second at 100 cycles a second).
 constexpr std::size_t kMaxQueuedCycles = 100;
+// The record streams' name in the server's memory of streams.
+constexpr const char* kRecorderKey = "source-output-by-application-name:Tandel Host";
 
 std::size_t cycleFrames(const pa_sample_spec& format) {
   return std::max<std::size_t>(format.rate / 100, 1);
@@ -82,6 +84,13 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
       return;
     }
     return fail("the output device is gone");
+  }
+
+  // The server answers in order: this comes before any stream of the capture.
+  if (!remembered_) {
+    reading_.clear();
+    Request* memory = request();
+    track(memory, pa_ext_stream_restore_read(context_, onRemembered, memory));
   }
 
   if (plan_.allAudio) {
@@ -240,10 +249,18 @@ void TapRecorder::stop() {
   if (!home.empty()) {
     for (const auto& [index, confirmed] : moved_) {
       Request* r = request();
-      track(r, pa_context_move_sink_input_by_name(context_, index, home.c_str(), onDone, r));
+      if (state_)
+        if (const auto stream = state_->streams.find(index); stream != state_->streams.end())
+          r->restoreKey = stream->second.restoreKey;
+      track(r, pa_context_move_sink_input_by_name(context_, index, home.c_str(), onMovedHome, r));
     }
   }
   moved_.clear();
+  if (remembered_ && remembered_->count(kRecorderKey) == 0) {
+    const char* names[] = {kRecorderKey, nullptr};
+    Request* r = request();
+    track(r, pa_ext_stream_restore_delete(context_, names, onDone, r));
+  }
   // The server answers in order: the streams are home before the sink goes.
   if (muteModule_ != PA_INVALID_INDEX) {
     Request* r = request();
@@ -285,7 +302,11 @@ void TapRecorder::reportInterrupted() {
 
 TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uint32_t input,
                                              bool joinsRunningMix, bool corked) {
-  pa_stream* stream = pa_stream_new(context_, "Tandel capture", &plan_.sampleFormat, &plan_.map);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, "module-stream-restore.id", kRecorderKey);
+  pa_stream* stream =
+      pa_stream_new_with_proplist(context_, "Tandel capture", &plan_.sampleFormat, &plan_.map, properties);
+  pa_proplist_free(properties);
   if (stream == nullptr) return nullptr;
   if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, input) < 0) {
     pa_stream_unref(stream);
@@ -470,7 +491,9 @@ void TapRecorder::deliver() {
 // --- requests ------------------------------------------------------------------
 
 TapRecorder::Request* TapRecorder::request() {
-  requests_.push_back(Request{this, nullptr, PA_INVALID_INDEX, PA_INVALID_INDEX, 0});
+  Request r;
+  r.self = this;
+  requests_.push_back(std::move(r));
   return &requests_.back();
 }
 
@@ -562,6 +585,50 @@ void TapRecorder::movedToMuteSink(std::uint32_t stream, bool success) {
   if (it == state_->streams.end()) return;
   if (const PulseServerState::Sink* sink = state_->sinkAt(it->second.sink))
     openRecord(sink->monitorSource, stream, delivering_);
+}
+
+void TapRecorder::onRemembered(pa_context*, const pa_ext_stream_restore_info* info, int eol, void* userdata) {
+  Request* r = static_cast<Request*>(userdata);
+  TapRecorder* self = r->self;
+  if (eol == 0) {
+    if (info != nullptr && info->name != nullptr)
+      self->reading_[info->name] = Remembered{info->device ? info->device : "", info->channel_map, info->volume,
+                                              info->mute};
+    return;
+  }
+  // An error: the server keeps no such memory.
+  if (eol > 0) self->remembered_ = std::move(self->reading_);
+  self->reading_.clear();
+  self->finish(r);
+  self->changed();
+}
+
+void TapRecorder::onMovedHome(pa_context*, int, void* userdata) {
+  Request* r = static_cast<Request*>(userdata);
+  TapRecorder* self = r->self;
+  const std::string key = r->restoreKey;
+  self->finish(r);
+  // Only now: the server rewrites its memory of a moved stream after the answer.
+  self->putBackRemembered(key);
+  self->changed();
+}
+
+void TapRecorder::putBackRemembered(const std::string& key) {
+  if (!remembered_ || key.empty() || context_ == nullptr) return;
+  Request* r = request();
+  const auto it = remembered_->find(key);
+  if (it == remembered_->end()) {
+    const char* names[] = {key.c_str(), nullptr};
+    track(r, pa_ext_stream_restore_delete(context_, names, onDone, r));
+    return;
+  }
+  pa_ext_stream_restore_info info{};
+  info.name = key.c_str();
+  info.channel_map = it->second.map;
+  info.volume = it->second.volume;
+  info.device = it->second.device.empty() ? nullptr : it->second.device.c_str();
+  info.mute = it->second.mute;
+  track(r, pa_ext_stream_restore_write(context_, PA_UPDATE_REPLACE, &info, 1, 0, onDone, r));
 }
 
 void TapRecorder::onDone(pa_context*, int, void* userdata) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pulse/context.h>
+#include <pulse/ext-stream-restore.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,7 +27,10 @@ namespace tandel {
 // capture mutes, a private null sink that the captured streams are moved to and
 // whose monitor is recorded instead. The record streams are summed into cycles of
 // rate / 100 frames and handed to the cycle handler on the sound server's thread.
-// Everything it does on the server it undoes in stop().
+// Everything it does on the server it undoes in stop(), down to the server's memory
+// of where each stream plays (module-stream-restore), which moving a stream
+// rewrites: each entry a moved stream changed is put back as it was when the capture
+// started, and the record streams' own entry goes unless it was there before.
 //
 // A record stream that the server refuses or ends while its playback stream still
 // plays to the sink is opened once more at once; if that fails too, the start fails
@@ -91,6 +96,14 @@ class TapRecorder {
     std::uint32_t stream = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;  // a recheck's answer: where the stream plays
     int error = 0;
+    std::string restoreKey;  // a stream moved home: its entry to put back
+  };
+  // One entry of the server's memory of streams.
+  struct Remembered {
+    std::string device;
+    pa_channel_map map{};
+    pa_cvolume volume{};
+    int mute = 0;
   };
 
   static void onStreamState(pa_stream* stream, void* userdata);
@@ -100,6 +113,8 @@ class TapRecorder {
   static void onRecheck(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata);
   static void onMoved(pa_context* context, int success, void* userdata);
   static void onDone(pa_context* context, int success, void* userdata);
+  static void onRemembered(pa_context* context, const pa_ext_stream_restore_info* info, int eol, void* userdata);
+  static void onMovedHome(pa_context* context, int success, void* userdata);
 
   void muteSinkLoaded(std::uint32_t module);
   void muteSinkFound(const pa_sink_info& info);
@@ -118,6 +133,7 @@ class TapRecorder {
   void finish(Request* request);
   void followStreams();
   void moveToMuteSink(std::uint32_t stream);
+  void putBackRemembered(const std::string& key);
   void deliver();
   // Each of these may call a handler, and so must be the last thing a caller does.
   void checkStarted();
@@ -153,6 +169,12 @@ class TapRecorder {
   // Playback streams moved (or being moved) to the mute sink: true once the move
   // is confirmed.
   std::map<std::uint32_t, bool> moved_;
+
+  // The server's memory of streams when the capture first started (kept when the
+  // server restarts: it may have stored what this capture had done); none when
+  // the server keeps none.
+  std::optional<std::map<std::string, Remembered>> remembered_;
+  std::map<std::string, Remembered> reading_;  // entries while they arrive
 
   std::list<Request> requests_;
 };

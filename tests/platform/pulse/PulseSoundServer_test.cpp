@@ -4,6 +4,8 @@
 #include "platform/pulse/PulseSoundServer.h"
 
 #include <gtest/gtest.h>
+#include <pulse/ext-stream-restore.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <unistd.h>
@@ -86,6 +88,42 @@ bool commandLine(const PrivateSoundServer& server, const std::string& command) {
   }
   ::close(fd);
   return sent && reply.find("No ") == std::string::npos && reply.find("ailed") == std::string::npos;
+}
+
+// What module-stream-restore remembers: "<name> device=<device> mute=<0|1>" lines.
+std::vector<std::string> rememberedStreams() {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "test reader");
+  std::vector<std::string> entries;
+  bool done = false;
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    while (pa_context_get_state(context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+      pa_mainloop_iterate(loop, 1, nullptr);
+    struct Reading {
+      std::vector<std::string>* entries;
+      bool* done;
+    } reading{&entries, &done};
+    pa_operation* operation = pa_ext_stream_restore_read(
+        context,
+        [](pa_context*, const pa_ext_stream_restore_info* info, int eol, void* u) {
+          auto* r = static_cast<Reading*>(u);
+          if (eol != 0) {
+            *r->done = true;
+            return;
+          }
+          r->entries->push_back(std::string(info->name) + " device=" + (info->device ? info->device : "") +
+                                " mute=" + std::to_string(info->mute));
+        },
+        &reading);
+    while (operation != nullptr && !done && pa_context_get_state(context) == PA_CONTEXT_READY)
+      pa_mainloop_iterate(loop, 1, nullptr);
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 std::string captureError(const std::function<void()>& start) {
@@ -413,6 +451,30 @@ TEST_F(PulseSoundServerTest, MutingWorksWithEveryKindOfPlayer) {
     EXPECT_FALSE(anyMuteSink(*server));
     EXPECT_FALSE(player.wait(0.2)) << "the player still plays";
     player.signal(SIGTERM);
+  }
+}
+
+// The sound server's memory of where streams play holds nothing of a muted capture
+// afterwards (moving a stream rewrites it), and each application plays where it
+// played before: on the sink it chose and on the default.
+TEST_F(PulseSoundServerTest, MutedCaptureLeavesTheServersMemoryOfStreamsAsItWas) {
+  ASSERT_TRUE(server->pactl({"load-module", "module-stream-restore"}));
+  ChildProcess& onB = play({"--name", "On B", "--id", "org.example.b", "--sink", PrivateSoundServer::kSinkB});
+  ChildProcess& onA = play({"--name", "On A", "--id", "org.example.a"});
+  ASSERT_TRUE(awaitProcess(onB.pid()) && awaitProcess(onA.pid()));
+  const std::vector<std::string> before = rememberedStreams();
+  ASSERT_FALSE(before.empty());
+  const auto inputs = server->sinkInputs();
+
+  for (const auto& [player, sink] : {std::pair{onB.pid(), PrivateSoundServer::kSinkB},
+                                     std::pair{onA.pid(), PrivateSoundServer::kSinkA}}) {
+    SCOPED_TRACE(sink);
+    auto recording = record(ofPids({player}, sink, true));
+    ASSERT_FALSE(recording->next(4800 * 2).empty());
+    ASSERT_NE(server->sinkInputs(), inputs) << "moved to the mute sink";
+    captures.clear();
+    EXPECT_EQ(server->sinkInputs(), inputs);
+    EXPECT_EQ(rememberedStreams(), before);
   }
 }
 
