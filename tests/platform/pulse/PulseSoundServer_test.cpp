@@ -454,6 +454,23 @@ TEST_F(PulseSoundServerTest, MutingWorksWithEveryKindOfPlayer) {
   }
 }
 
+// Switching one application from a muted to an unmuted capture follows its stream
+// while it comes home: each capture delivers, none starts into silence.
+TEST_F(PulseSoundServerTest, EveryCaptureOfASwitchFromMutedToUnmutedDelivers) {
+  ChildProcess& player = play({"--name", "Tone", "--id", "org.example.tone", "--freq", "700", "--amp", "0.25"});
+  ASSERT_TRUE(awaitProcess(player.pid()));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (bool mute : {true, false}) {
+      auto recording = record(ofPids({player.pid()}, PrivateSoundServer::kSinkA, mute));
+      const std::vector<float> mono = Signal::channel(recording->next(4800 * 2), 2, 0);
+      ASSERT_FALSE(mono.empty()) << (mute ? "muted" : "unmuted") << " capture delivered nothing";
+      captures.clear();
+      ASSERT_TRUE(recording->events().empty());
+    }
+  }
+}
+
 // The sound server's memory of where streams play holds nothing of a muted capture
 // afterwards (moving a stream rewrites it), and each application plays where it
 // played before: on the sink it chose and on the default.
