@@ -186,30 +186,10 @@ void PulseSoundServer::onContextState(pa_context* context, void* userdata) {
             s->listed();
           },
           self));
-      discard(pa_context_get_sink_info_list(
-          context,
-          [](pa_context*, const pa_sink_info* info, int eol, void* u) {
-            auto* s = static_cast<PulseSoundServer*>(u);
-            if (eol != 0) return s->listed();
-            s->mirror_.putSink(*info);
-          },
-          self));
-      discard(pa_context_get_client_info_list(
-          context,
-          [](pa_context*, const pa_client_info* info, int eol, void* u) {
-            auto* s = static_cast<PulseSoundServer*>(u);
-            if (eol != 0) return s->listed();
-            s->mirror_.putClient(*info);
-          },
-          self));
-      discard(pa_context_get_sink_input_info_list(
-          context,
-          [](pa_context*, const pa_sink_input_info* info, int eol, void* u) {
-            auto* s = static_cast<PulseSoundServer*>(u);
-            if (eol != 0) return s->listed();
-            s->mirror_.putStream(*info);
-          },
-          self));
+      discard(pa_context_get_sink_info_list(context, onListEntry<pa_sink_info, &ServerMirror::putSink>, self));
+      discard(pa_context_get_client_info_list(context, onListEntry<pa_client_info, &ServerMirror::putClient>, self));
+      discard(pa_context_get_sink_input_info_list(context, onListEntry<pa_sink_input_info, &ServerMirror::putStream>,
+                                                  self));
       break;
     }
     case PA_CONTEXT_FAILED:
@@ -262,40 +242,32 @@ void PulseSoundServer::onSubscription(pa_context*, pa_subscription_event_type_t 
   }
 }
 
+template <typename Info, void (ServerMirror::*Put)(const Info&)>
+void PulseSoundServer::onInfo(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* self = static_cast<PulseSoundServer*>(userdata);
+  if (eol != 0 || info == nullptr) return;
+  (self->mirror_.*Put)(*info);
+  self->publish();
+}
+
+template <typename Info, void (ServerMirror::*Put)(const Info&)>
+void PulseSoundServer::onListEntry(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* self = static_cast<PulseSoundServer*>(userdata);
+  if (eol != 0) return self->listed();
+  (self->mirror_.*Put)(*info);
+}
+
 void PulseSoundServer::querySink(std::uint32_t index) {
-  discard(pa_context_get_sink_info_by_index(
-      context_, index,
-      [](pa_context*, const pa_sink_info* info, int eol, void* u) {
-        auto* s = static_cast<PulseSoundServer*>(u);
-        if (eol != 0 || info == nullptr) return;
-        s->mirror_.putSink(*info);
-        s->publish();
-      },
-      this));
+  discard(pa_context_get_sink_info_by_index(context_, index, onInfo<pa_sink_info, &ServerMirror::putSink>, this));
 }
 
 void PulseSoundServer::queryClient(std::uint32_t index) {
-  discard(pa_context_get_client_info(
-      context_, index,
-      [](pa_context*, const pa_client_info* info, int eol, void* u) {
-        auto* s = static_cast<PulseSoundServer*>(u);
-        if (eol != 0 || info == nullptr) return;
-        s->mirror_.putClient(*info);
-        s->publish();
-      },
-      this));
+  discard(pa_context_get_client_info(context_, index, onInfo<pa_client_info, &ServerMirror::putClient>, this));
 }
 
 void PulseSoundServer::queryStream(std::uint32_t index) {
-  discard(pa_context_get_sink_input_info(
-      context_, index,
-      [](pa_context*, const pa_sink_input_info* info, int eol, void* u) {
-        auto* s = static_cast<PulseSoundServer*>(u);
-        if (eol != 0 || info == nullptr) return;
-        s->mirror_.putStream(*info);
-        s->publish();
-      },
-      this));
+  discard(
+      pa_context_get_sink_input_info(context_, index, onInfo<pa_sink_input_info, &ServerMirror::putStream>, this));
 }
 
 void PulseSoundServer::queryServer() {

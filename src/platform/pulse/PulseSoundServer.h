@@ -91,6 +91,12 @@ class PulseSoundServer : public SoundServer {
   static void onContextState(pa_context* context, void* userdata);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
                              void* userdata);
+  // One object's answer, into the mirror and published.
+  template <typename Info, void (ServerMirror::*Put)(const Info&)>
+  static void onInfo(pa_context* context, const Info* info, int eol, void* userdata);
+  // One entry of the first listing, into the mirror.
+  template <typename Info, void (ServerMirror::*Put)(const Info&)>
+  static void onListEntry(pa_context* context, const Info* info, int eol, void* userdata);
   static void onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                                void* userdata);
 
