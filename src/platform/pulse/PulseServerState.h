@@ -29,6 +29,7 @@ struct PulseServerState {
     // sink its streams came from.
     std::string owner;
     std::string home;
+    std::string remembered;  // RememberedStreams, written
     bool isMuteSink() const { return !owner.empty(); }
   };
 

@@ -1,6 +1,7 @@
 #include "platform/pulse/PulseSoundServer.h"
 
 #include <pulse/error.h>
+#include <pulse/ext-stream-restore.h>
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
@@ -13,6 +14,7 @@
 #include "audio/CaptureError.h"
 #include "base/SystemLog.h"
 #include "platform/linux/ProcessStartTime.h"
+#include "platform/pulse/RememberedStreams.h"
 #include "platform/pulse/TapRecorder.h"
 
 namespace tandel {
@@ -95,6 +97,7 @@ PulseSoundServer::~PulseSoundServer() {
     reconnectTimer_ = nullptr;
   }
   dropContext();
+  cleanups_.clear();
   pa_threaded_mainloop_unlock(loop_);
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
@@ -153,7 +156,8 @@ void PulseSoundServer::connectionLost() {
     if (recorder->forget()) interrupted.push_back(recorder.get());
   for (auto& recorder : retired_) recorder->forget();
   retired_.clear();
-  dropContext();
+  dropContext();  // cancels what the clean-ups wait for
+  cleanups_.clear();
   synced_ = false;
   listsPending_ = 0;
   mirror_.clear();
@@ -300,18 +304,86 @@ void PulseSoundServer::publish() {
     if (active(recorder)) recorder->update(picture);
 }
 
+// Putting back the server's memory of the streams of a killed copy's mute sink: once
+// they are moved home (the server rewrites its memory on each move), the memory is
+// read and each entry the sink names is given back its device, or removed.
+struct PulseSoundServer::Cleanup {
+  PulseSoundServer* self = nullptr;
+  RememberedStreams prior;
+  int moves = 0;  // answers still due
+  // The entries named in `prior` as they are now (their names and devices unset).
+  std::map<std::string, pa_ext_stream_restore_info> current;
+};
+
 void PulseSoundServer::removeLeftovers(const PulseServerState& state) {
   for (const auto& [index, sink] : state.sinks) {
     if (!sink.isMuteSink() || !ownerGone(sink.owner)) continue;
+    cleanups_.push_back(Cleanup{this, RememberedStreams::read(sink.remembered), 0, {}});
+    Cleanup* cleanup = &cleanups_.back();
     const PulseServerState::Sink* home = state.sinkNamed(sink.home);
     if (home == nullptr || home->isMuteSink()) home = state.sinkNamed(state.userDefaultSink);
     if (home != nullptr && !home->isMuteSink()) {
-      for (const auto& [input, stream] : state.streams)
-        if (stream.sink == sink.index)
-          discard(pa_context_move_sink_input_by_name(context_, input, home->name.c_str(), nullptr, nullptr));
+      for (const auto& [input, stream] : state.streams) {
+        if (stream.sink != sink.index) continue;
+        ++cleanup->moves;
+        pa_operation* move = pa_context_move_sink_input_by_name(
+            context_, input, home->name.c_str(),
+            [](pa_context*, int, void* u) { static_cast<Cleanup*>(u)->self->leftoverMoved(static_cast<Cleanup*>(u)); },
+            cleanup);
+        if (move == nullptr) --cleanup->moves;
+        discard(move);
+      }
     }
     discard(pa_context_unload_module(context_, sink.ownerModule, nullptr, nullptr));
+    if (cleanup->moves == 0) {
+      ++cleanup->moves;
+      leftoverMoved(cleanup);
+    }
   }
+}
+
+void PulseSoundServer::leftoverMoved(Cleanup* cleanup) {
+  if (--cleanup->moves > 0) return;
+  auto done = [this, cleanup] {
+    cleanups_.remove_if([cleanup](const Cleanup& c) { return &c == cleanup; });
+  };
+  if (cleanup->prior.devices.empty() || context_ == nullptr) return done();
+  pa_operation* read = pa_ext_stream_restore_read(
+      context_,
+      [](pa_context*, const pa_ext_stream_restore_info* info, int eol, void* u) {
+        auto* c = static_cast<Cleanup*>(u);
+        if (eol == 0) {
+          if (info != nullptr && info->name != nullptr && c->prior.devices.count(info->name)) {
+            pa_ext_stream_restore_info entry = *info;
+            entry.name = entry.device = nullptr;
+            c->current[info->name] = entry;
+          }
+          return;
+        }
+        c->self->putBackLeftoverMemory(c, eol > 0);
+      },
+      cleanup);
+  if (read == nullptr) return done();
+  discard(read);
+}
+
+void PulseSoundServer::putBackLeftoverMemory(Cleanup* cleanup, bool read) {
+  if (read && context_ != nullptr) {
+    for (const auto& [key, device] : cleanup->prior.devices) {
+      if (!device) {
+        const char* names[] = {key.c_str(), nullptr};
+        discard(pa_ext_stream_restore_delete(context_, names, nullptr, nullptr));
+        continue;
+      }
+      // Its volume and mute as they are now; its device as it was.
+      pa_ext_stream_restore_info entry{};
+      if (const auto it = cleanup->current.find(key); it != cleanup->current.end()) entry = it->second;
+      entry.name = key.c_str();
+      entry.device = device->empty() ? nullptr : device->c_str();
+      discard(pa_ext_stream_restore_write(context_, PA_UPDATE_REPLACE, &entry, 1, 0, nullptr, nullptr));
+    }
+  }
+  cleanups_.remove_if([cleanup](const Cleanup& c) { return &c == cleanup; });
 }
 
 bool PulseSoundServer::active(const TapRecorder* recorder) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ class TapRecorder;
 // The connection is made by the constructor and made again, every
 // `reconnectSeconds`, whenever it is lost; running captures report Interrupted,
 // and Resumed once they record again. Each new connection first removes the null
-// sinks that a killed copy of this program left behind, moving their streams home.
+// sinks that a killed copy of this program left behind, moving their streams home
+// and putting back the server's memory of them.
 // Nothing wakes the loop while connected and not capturing.
 //
 // capture() is called on one thread (the main thread). A capture may be destroyed
@@ -69,6 +71,7 @@ class PulseSoundServer : public SoundServer {
 
  private:
   class PulseCapture;
+  struct Cleanup;
 
   // Sound server thread (or with the main loop's lock held).
   void connect();
@@ -82,6 +85,8 @@ class PulseSoundServer : public SoundServer {
   void listed();
   void publish();
   void removeLeftovers(const PulseServerState& state);
+  void leftoverMoved(Cleanup* cleanup);
+  void putBackLeftoverMemory(Cleanup* cleanup, bool read);
   bool active(const TapRecorder* recorder) const;
   void retire(TapRecorder* recorder);
   void pruneRetired();
@@ -119,6 +124,7 @@ class PulseSoundServer : public SoundServer {
   std::vector<std::unique_ptr<TapRecorder>> recorders_;  // running captures
   std::vector<std::unique_ptr<TapRecorder>> retired_;    // ended, answers still due
   std::uint32_t muteSinkSerial_ = 0;
+  std::list<Cleanup> cleanups_;  // of a killed copy's mute sinks, answers still due
 
   std::atomic<std::shared_ptr<const State>> state_;
 };

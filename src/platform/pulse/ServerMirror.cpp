@@ -39,6 +39,7 @@ void ServerMirror::putSink(const pa_sink_info& info) {
   sink.monitorSource = text(info.monitor_source_name);
   sink.owner = property(info.proplist, "tandel.owner");
   sink.home = property(info.proplist, "tandel.home");
+  sink.remembered = property(info.proplist, "tandel.remembered");
   sink.sampleFormat = info.sample_spec;
   sink.map = info.channel_map;
   sink.ownerModule = info.owner_module;

@@ -1,5 +1,7 @@
 #include "platform/pulse/TapRecorder.h"
 
+#include "platform/pulse/RememberedStreams.h"
+
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 
@@ -16,7 +18,6 @@ constexpr std::size_t kStallCycles = 10;
 // At most this many cycles queue up per stream (one second at 100 cycles a second).
 constexpr std::size_t kMaxQueuedCycles = 100;
 // The record streams' name in the server's memory of streams.
-constexpr const char* kRecorderKey = "source-output-by-application-name:Tandel Host";
 
 std::size_t cycleFrames(const pa_sample_spec& format) {
   return std::max<std::size_t>(format.rate / 100, 1);
@@ -87,10 +88,10 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
   }
 
   // The server answers in order: this comes before any stream of the capture.
-  if (!remembered_) {
+  if (!memoryKnown_) {
     reading_.clear();
     Request* memory = request();
-    track(memory, pa_ext_stream_restore_read(context_, onRemembered, memory));
+    if (!track(memory, pa_ext_stream_restore_read(context_, onRemembered, memory))) memoryKnown_ = true;
   }
 
   if (plan_.allAudio) {
@@ -99,23 +100,45 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
   }
 
   if (plan_.mute) {
-    char map[PA_CHANNEL_MAP_SNPRINT_MAX];
-    pa_channel_map_snprint(map, sizeof map, &plan_.map);
-    std::string properties = "device.description=\"Tandel Host muted capture\" tandel.owner=\"" +
-                             plan_.owner + "\"";
-    if (quotable(plan_.sink)) properties += " tandel.home=\"" + plan_.sink + "\"";
-    const std::string arguments = "sink_name=" + plan_.muteSinkName + " format=float32le rate=" +
-                                  std::to_string(plan_.sampleFormat.rate) +
-                                  " channels=" + std::to_string(plan_.sampleFormat.channels) +
-                                  " channel_map=" + map + " sink_properties='" + properties + "'";
-    Request* r = request();
-    if (!track(r, pa_context_load_module(context_, "module-null-sink", arguments.c_str(), onModuleLoaded, r)))
-      return fail(refusal(pa_context_errno(context_)));
-    return;
+    // The mute sink records what the memory held, so it is read first.
+    if (!memoryKnown_) {
+      loadAfterMemory_ = true;
+      return;
+    }
+    return loadMuteSink();
   }
 
   followStreams();
   checkStarted();
+}
+
+void TapRecorder::loadMuteSink() {
+  char map[PA_CHANNEL_MAP_SNPRINT_MAX];
+  pa_channel_map_snprint(map, sizeof map, &plan_.map);
+  std::string properties = "device.description=\"Tandel Host muted capture\" tandel.owner=\"" + plan_.owner + "\"";
+  if (quotable(plan_.sink)) properties += " tandel.home=\"" + plan_.sink + "\"";
+  if (remembered_) {
+    // What the memory held for the streams about to move and for the record
+    // streams, for whoever removes this sink.
+    RememberedStreams prior;
+    auto note = [&](const std::string& key) {
+      if (key.empty()) return;
+      const auto it = remembered_->find(key);
+      prior.devices[key] = it == remembered_->end() ? std::nullopt : std::optional<std::string>(it->second.device);
+    };
+    note(kRecorderKey);
+    if (state_)
+      for (const auto& [index, stream] : state_->streams)
+        if (belongs(stream)) note(stream.restoreKey);
+    properties += " tandel.remembered=\"" + prior.write() + "\"";
+  }
+  const std::string arguments = "sink_name=" + plan_.muteSinkName + " format=float32le rate=" +
+                                std::to_string(plan_.sampleFormat.rate) +
+                                " channels=" + std::to_string(plan_.sampleFormat.channels) + " channel_map=" + map +
+                                " sink_properties='" + properties + "'";
+  Request* r = request();
+  if (!track(r, pa_context_load_module(context_, "module-null-sink", arguments.c_str(), onModuleLoaded, r)))
+    return fail(refusal(pa_context_errno(context_)));
 }
 
 void TapRecorder::update(std::shared_ptr<const PulseServerState> state) {
@@ -280,6 +303,7 @@ bool TapRecorder::forget() {
   failures_.clear();
   rechecking_.clear();
   dropped_.clear();
+  loadAfterMemory_ = false;
   muteModule_ = PA_INVALID_INDEX;
   muteSink_ = PA_INVALID_INDEX;
   monitorKey_ = 0;
@@ -599,8 +623,13 @@ void TapRecorder::onRemembered(pa_context*, const pa_ext_stream_restore_info* in
   // An error: the server keeps no such memory.
   if (eol > 0) self->remembered_ = std::move(self->reading_);
   self->reading_.clear();
+  self->memoryKnown_ = true;
   self->finish(r);
   self->changed();
+  if (self->loadAfterMemory_) {
+    self->loadAfterMemory_ = false;
+    if (self->phase_ == Phase::Starting) self->loadMuteSink();
+  }
 }
 
 void TapRecorder::onMovedHome(pa_context*, int, void* userdata) {

@@ -30,7 +30,8 @@ namespace tandel {
 // Everything it does on the server it undoes in stop(), down to the server's memory
 // of where each stream plays (module-stream-restore), which moving a stream
 // rewrites: each entry a moved stream changed is put back as it was when the capture
-// started, and the record streams' own entry goes unless it was there before.
+// started, and the record streams' own entry goes unless it was there before. The
+// mute sink carries the same in a property, for the next copy after a kill.
 //
 // A record stream that the server refuses or ends while its playback stream still
 // plays to the sink is opened once more at once; if that fails too, the start fails
@@ -40,6 +41,9 @@ namespace tandel {
 // loop's lock held. A handler may end the capture (stop()) from within its call.
 class TapRecorder {
  public:
+  // The record streams' name in the server's memory of streams.
+  static constexpr const char* kRecorderKey = "source-output-by-application-name:Tandel Host";
+
   struct Plan {
     std::vector<pid_t> pids;  // the captured processes; unused for all system audio
     bool allAudio = false;
@@ -133,6 +137,7 @@ class TapRecorder {
   void finish(Request* request);
   void followStreams();
   void moveToMuteSink(std::uint32_t stream);
+  void loadMuteSink();
   void putBackRemembered(const std::string& key);
   void deliver();
   // Each of these may call a handler, and so must be the last thing a caller does.
@@ -175,6 +180,8 @@ class TapRecorder {
   // the server keeps none.
   std::optional<std::map<std::string, Remembered>> remembered_;
   std::map<std::string, Remembered> reading_;  // entries while they arrive
+  bool memoryKnown_ = false;      // read, or known not to be kept
+  bool loadAfterMemory_ = false;  // the mute sink is loaded once it is read
 
   std::list<Request> requests_;
 };

@@ -17,6 +17,7 @@
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
 #include "Signal.h"
+#include "StreamMemory.h"
 #include "support/PageClient.h"
 #include "support/FreeLoopbackPort.h"
 
@@ -133,11 +134,13 @@ class PulseAgentTest : public ::testing::Test {
     return false;
   }
 
-  // Starts a muted capture of the player and sees it leave its sink.
-  void startMutedCapture() {
+  // Starts a muted capture of the player and sees it leave its sink. `memory`
+  // gets what the server remembered of streams before the capture.
+  void startMutedCapture(std::vector<std::string>* memory = nullptr) {
     play({"--name", "Tone", "--id", "org.example.tone"});
     startAgent();
     ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+    if (memory) *memory = rememberedStreams();
     std::size_t after = 0;
     page->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", true}});
     const auto started = awaitMessage("started", after);
@@ -207,15 +210,18 @@ TEST_F(PulseAgentTest, PlayerThatHasNotPlayedYetIsWaitedFor) {
 }
 
 TEST_F(PulseAgentTest, TerminationSignalsPutTheMutedPlayerBack) {
+  ASSERT_TRUE(server->pactl({"load-module", "module-stream-restore"}));
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    startMutedCapture();
+    std::vector<std::string> memory;
+    startMutedCapture(&memory);
     agent->signal(sig);
     const std::optional<int> status = agent->wait(10.0);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(playerSink(), PrivateSoundServer::kSinkA);
     EXPECT_FALSE(anyMuteSink());
+    EXPECT_EQ(rememberedStreams(), memory) << "the server remembers nothing of the capture";
     page.reset();
     agent.reset();
     players.clear();
@@ -223,15 +229,19 @@ TEST_F(PulseAgentTest, TerminationSignalsPutTheMutedPlayerBack) {
 }
 
 TEST_F(PulseAgentTest, NextStartRemovesWhatAKilledAgentLeft) {
-  startMutedCapture();
+  ASSERT_TRUE(server->pactl({"load-module", "module-stream-restore"}));
+  std::vector<std::string> memory;
+  startMutedCapture(&memory);
   agent->signal(SIGKILL);
   ASSERT_TRUE(agent->wait(5.0));
   page.reset();
   EXPECT_TRUE(anyMuteSink()) << "a killed agent cannot clean up";
   EXPECT_NE(playerSink(), PrivateSoundServer::kSinkA);
+  EXPECT_NE(rememberedStreams(), memory);
 
   startAgent();
   EXPECT_TRUE(eventually([&] { return playerSink() == PrivateSoundServer::kSinkA && !anyMuteSink(); }));
+  EXPECT_TRUE(eventually([&] { return rememberedStreams() == memory; })) << "the server's memory as it was";
 }
 
 TEST_F(PulseAgentTest, AgentOutlivesTheSoundServerAndUsesItAgainWhenItIsBack) {
