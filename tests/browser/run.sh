@@ -19,6 +19,9 @@ done
 [[ -d node_modules/ws && -d node_modules/playwright-core ]] ||
   skip "the npm packages are not installed (npm ci in tests/browser)"
 [[ -x ${TANDEL_HOST:-} ]] || { echo "FAILED: no program at ${TANDEL_HOST:-}"; exit 1; }
+if [[ ${TANDEL_NEEDS_DESKTOP:-} ]] && ! readelf -d "$TANDEL_HOST" | grep -q libQt6Widgets; then
+  skip "tandel-host is the headless agent: it has no consent dialog to answer"
+fi
 
 if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
   TANDEL_PAGE_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"

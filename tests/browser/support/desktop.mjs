@@ -140,7 +140,7 @@ export class Desktop {
   async answerDialog(key = "Return") {
     const pid = String(this.agent.pid);
     const dialog = await until("the consent dialog", async () => {
-      const ids = await this.xdotool(["search", "--onlyvisible", "--pid", pid, "--name", "Tandel Host"]);
+      const ids = await this.xdotool(["search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tandel Host$"]);
       for (const id of ids?.split("\n") ?? []) {
         const geometry = await this.xdotool(["getwindowgeometry", "--shell", id]);
         const width = Number(/WIDTH=(\d+)/.exec(geometry ?? "")?.[1] ?? 0);
@@ -149,7 +149,15 @@ export class Desktop {
       return null;
     }, 15);
     // The dialog takes the focus when it opens; the key goes to the focused window.
-    await until("the dialog to have the focus", async () => (await this.xdotool(["getwindowfocus"])) === dialog, 5);
+    try {
+      await until("the dialog to have the focus", async () => (await this.xdotool(["getwindowfocus"])) === dialog, 5);
+    } catch (e) {
+      const focus = await this.xdotool(["getwindowfocus"]);
+      const name = await this.xdotool(["getwindowname", focus ?? "0"]);
+      const pid = await this.xdotool(["getwindowpid", focus ?? "0"]);
+      const all = await this.xdotool(["search", "--pid", String(this.agent.pid)]);
+      throw new Error(`${e.message}: focus on ${focus} "${name}" pid ${pid}, dialog ${dialog}, agent ${this.agent.pid} windows ${all}`);
+    }
     await this.xdotool(["key", key]);
     return dialog;
   }
