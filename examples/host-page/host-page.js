@@ -151,7 +151,9 @@ document.addEventListener("click", (event) => {
   const target = button.closest("tr").dataset.target;
   if (host.requestedTarget === target) {
     host.stop();
-    sharingEnded();
+    // A running capture ends with "stopped"; a request still in the dialog
+    // ends here, without a message.
+    if (!host.format) sharingEnded();
   } else {
     // Audio may start only after a user gesture: this click.
     player.prepare();
@@ -172,6 +174,7 @@ host.addEventListener("started", (event) => {
     // Every page hears of every capture; this one is another page's, which now
     // receives the audio instead of any share of this page.
     $("format").textContent = `Another page shares ${f.name}.`;
+    player.reset();
     return;
   }
   $("message").textContent = "";

@@ -131,11 +131,24 @@ test("shares the tone player after a key press in the dialog, receives and plays
 
   // Stop ends the frames.
   await row.locator("button.share").click();
-  await until("stopped", async () => (await text("#format")) === "Nothing is shared.", 10);
+  await until("stopped", () => page.evaluate(() => window.hostPage.host.format === null), 10);
+  assert.equal(await text("#format"), "Nothing is shared.");
   const atStop = (await stats()).framesReceived;
   await new Promise((resolve) => setTimeout(resolve, 600));
   assert.equal((await stats()).framesReceived, atStop, "no frames after Stop");
   assert.equal(await row.locator("button.share").innerText(), "Share");
+
+  // With "muteApp" the player is silent on its own sink while shared (approved on
+  // this connection already: no dialog), and audible again after Stop.
+  await page.check("#mute-app");
+  await row.locator("button.share").click();
+  await until("the muted share", async () => /muted on this computer/.test(await text("#format")), 10);
+  await until("audio again", async () => (await stats()).rms > 0.2, 10);
+  const muted = toneOf(await desktop.record("players", 0.5), 48000);
+  assert.ok(muted.rms < 0.01, `the player is still heard on its sink at RMS ${muted.rms}`);
+  await row.locator("button.share").click();
+  await until("stopped", () => page.evaluate(() => window.hostPage.host.format === null), 10);
+  await until("the player heard again", async () => toneOf(await desktop.record("players", 0.3), 48000).rms > 0.2, 10);
 
   // Its own browser is now in the agent's list; the page does not offer it.
   await page.click("#refresh");
