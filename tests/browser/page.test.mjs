@@ -24,6 +24,15 @@ let page;
 
 before(async () => {
   desktop = new Desktop();
+  try {
+    await setUp();
+  } catch (error) {
+    error.message += `\n${desktop.logs()}`;
+    throw error;
+  }
+});
+
+async function setUp() {
   await desktop.startDisplay();
   await desktop.startSoundServer();
   await desktop.serve(exampleFolder, 8787);
@@ -45,7 +54,7 @@ before(async () => {
     ],
   });
   page = browser.pages()[0] ?? (await browser.newPage());
-});
+}
 
 after(async () => {
   await browser?.close();
