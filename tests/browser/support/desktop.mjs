@@ -97,7 +97,7 @@ export class Desktop {
       "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
       "--SetDockType", "true", "--transparent", "false", "--tint", "0xe0e0e0",
     ]);
-    await until("trayer to map its window", () => this.xdotool(["search", "--onlyvisible", "--class", "trayer"]));
+    await until("trayer to map its window", () => this.xdotool(["search", "--onlyvisible", "--class", "trayer"]), 20);
   }
 
   xdotool(args) {
