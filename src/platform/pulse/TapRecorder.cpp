@@ -345,11 +345,13 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   pa_stream_set_state_callback(stream, onStreamState, record.get());
   pa_stream_set_read_callback(stream, onStreamRead, record.get());
 
-  // Fragments of one cycle (10 ms), at most a second queued on the server.
+  // Fragments of two cycles (20 ms), at most a second queued on the server: each
+  // wake-up of this thread, and of the page server after it, carries two chunks, which
+  // halves what the capture costs for 10 ms more latency.
   const std::uint32_t frameBytes = std::uint32_t(pa_frame_size(&plan_.sampleFormat));
   pa_buffer_attr attr;
   attr.maxlength = plan_.sampleFormat.rate * frameBytes;
-  attr.fragsize = std::uint32_t(cycleFrames(plan_.sampleFormat)) * frameBytes;
+  attr.fragsize = 2 * std::uint32_t(cycleFrames(plan_.sampleFormat)) * frameBytes;
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (corked) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
