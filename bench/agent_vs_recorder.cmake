@@ -7,3 +7,18 @@ if(TARGET tandel-host AND TARGET tandel_test_player)
                              TANDEL_TEST_PLAYER="$<TARGET_FILE:tandel_test_player>")
   add_dependencies(agent_vs_recorder tandel-host tandel_test_player)
 endif()
+
+# A short run of each kind, so that the harness keeps working with the program;
+# it reports figures and asserts nothing about them.
+if(TARGET agent_vs_recorder AND TANDEL_BUILD_TESTS)
+  foreach(server IN ITEMS pulse pipewire)
+    add_test(NAME tandel_bench_agent_vs_recorder_${server}
+             COMMAND agent_vs_recorder --server ${server} --seconds 1 --idle-seconds 1 --idle-processes 50
+                     --list-requests 5)
+    set_tests_properties(tandel_bench_agent_vs_recorder_${server} PROPERTIES
+      SKIP_RETURN_CODE 77
+      TIMEOUT 120
+      RUN_SERIAL TRUE
+      LABELS "bench")
+  endforeach()
+endif()

@@ -765,13 +765,27 @@ class Bench {
 
   struct Window {
     double seconds = 0;
-    std::map<std::string, Cpu> cpu;  // by process label
+    std::map<std::string, Cpu> cpu;        // by process label
+    std::map<std::string, long> switches;  // context switches of its threads, by process label
     double audioSeconds = 0;
   };
 
+  static long switchesSince(const std::map<std::string, long>& before, pid_t pid) {
+    long total = 0;
+    for (const auto& [thread, count] : readSwitches(pid)) {
+      const auto was = before.find(thread);
+      total += count - (was == before.end() ? 0 : was->second);
+    }
+    return total;
+  }
+
   Window measure(const std::vector<Process>& processes, double seconds, const std::function<double()>& audioSeconds) {
     std::map<std::string, Cpu> before;
-    for (const auto& p : processes) before[p.label] = readCpu(p.pid);
+    std::map<std::string, std::map<std::string, long>> switchesBefore;
+    for (const auto& p : processes) {
+      before[p.label] = readCpu(p.pid);
+      switchesBefore[p.label] = readSwitches(p.pid);
+    }
     const double audio0 = audioSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -779,6 +793,7 @@ class Bench {
     for (const auto& p : processes) {
       const Cpu after = readCpu(p.pid);
       w.cpu[p.label] = {after.statMs - before[p.label].statMs, after.runMs - before[p.label].runMs};
+      w.switches[p.label] = switchesSince(switchesBefore[p.label], p.pid);
     }
     w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     w.audioSeconds = audioSeconds() - audio0;
@@ -946,17 +961,17 @@ class Bench {
   }
 
   void printStreaming(const std::vector<Row>& rows) const {
-    std::cout << "  CPU ms per second of audio          process            sound server (" << serverLabels()
+    std::cout << "  CPU ms per second of audio          process                        sound server (" << serverLabels()
               << ")\n"
-                 "                                      utime+stime  run   utime+stime  run    audio s\n";
+                 "                                      utime+stime  run    switches/s  utime+stime  run    audio s\n";
     for (const auto& r : rows) {
       const auto& w = r.window;
       const Cpu& c = w.cpu.at(r.process);
-      std::cout << "  " << pad(r.label, 36) << pad(fixed(c.statMs / w.seconds), 13) << pad(fixed(c.runMs / w.seconds), 6)
-                << pad(fixed(serverMs(w, false) / w.seconds), 13) << pad(fixed(serverMs(w, true) / w.seconds), 7)
+      std::cout << "  " << pad(r.label, 36) << pad(fixed(c.statMs / w.seconds), 13) << pad(fixed(c.runMs / w.seconds), 7)
+                << pad(fixed(double(w.switches.at(r.process)) / w.seconds, 0), 12) << pad(fixed(serverMs(w, false) / w.seconds), 13) << pad(fixed(serverMs(w, true) / w.seconds), 7)
                 << fixed(w.audioSeconds, 1) << " of " << fixed(w.seconds, 1) << "\n";
       if (servers_.size() > 1) {
-        std::cout << "  " << pad("", 36) << pad("", 19) << "(";
+        std::cout << "  " << pad("", 36) << pad("", 32) << "(";
         for (std::size_t i = 0; i < servers_.size(); ++i)
           std::cout << (i ? ", " : "") << servers_[i].label << " " << fixed(w.cpu.at(servers_[i].label).runMs / w.seconds);
         std::cout << ")\n";
