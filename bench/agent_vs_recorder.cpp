@@ -19,6 +19,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -437,6 +439,16 @@ class Page {
     }
   }
 
+  // With quick acknowledgement the page acknowledges every segment at once, as
+  // browsers do not: a reply the program sends in two writes then is not held
+  // back by its socket waiting for the acknowledgement of the first.
+  void setQuickAck(bool on) {
+    asio::post(io_, [this, on] {
+      quickAck_ = on;
+      armQuickAck();
+    });
+  }
+
   Clock::time_point lastSentAt() {
     std::lock_guard lock(mutex_);
     return lastSentAt_;
@@ -465,8 +477,15 @@ class Page {
         audioBytes_ += long(bytes);
       }
       buffer_.consume(buffer_.size());
+      armQuickAck();
       read();
     });
+  }
+
+  void armQuickAck() {
+    if (!quickAck_) return;
+    const int one = 1;
+    setsockopt(ws_->next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
 
   void write() {
@@ -486,6 +505,7 @@ class Page {
   std::unique_ptr<websocket::stream<tcp::socket>> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;  // io thread only
+  bool quickAck_ = false;           // io thread only
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -915,7 +935,8 @@ class Bench {
     Cpu cpu;                 // of the program over all requests
   };
 
-  ListCost measureList() {
+  ListCost measureList(bool quickAck) {
+    page_->setQuickAck(quickAck);
     ListCost cost;
     const Cpu before = readCpu(agent_);
     for (int i = 0; i < o_.listRequests; ++i) {
@@ -930,6 +951,7 @@ class Bench {
     const Cpu after = readCpu(agent_);
     cost.cpu = {after.statMs - before.statMs, after.runMs - before.runMs};
     std::sort(cost.ms.begin(), cost.ms.end());
+    page_->setQuickAck(false);
     return cost;
   }
 
@@ -1012,20 +1034,24 @@ class Bench {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
   }
 
-  static void printList(const ListCost& cost) {
+  static void printList(const ListCost& cost, const ListCost& quick) {
     if (cost.ms.empty()) return;
     const double n = double(cost.ms.size());
     std::cout << "  \"list\" sent to \"apps\" received, " << cost.ms.size() << " requests: median "
               << fixed(percentile(cost.ms, 0.5), 3) << " ms, p99 " << fixed(percentile(cost.ms, 0.99), 3) << " ms, max "
               << fixed(cost.ms.back(), 3) << " ms; program CPU " << fixed(cost.cpu.runMs / n, 3) << " ms per request\n"
               << "    (the \"hello\" reply before it: median " << fixed(percentile(cost.helloMs, 0.5), 3) << " ms, p99 "
-              << fixed(percentile(cost.helloMs, 0.99), 3) << " ms)\n";
+              << fixed(percentile(cost.helloMs, 0.99), 3) << " ms)\n"
+              << "    the page acknowledging every segment at once (TCP_QUICKACK): median "
+              << fixed(percentile(quick.ms, 0.5), 3) << " ms, p99 " << fixed(percentile(quick.ms, 0.99), 3) << " ms, max "
+              << fixed(quick.ms.back(), 3) << " ms; program CPU " << fixed(quick.cpu.runMs / n, 3) << " ms per request\n";
   }
 
   struct Figures {
     std::vector<Row> rows;
     Idle idle;
     ListCost list;
+    ListCost listQuickAck;
   };
 
   Figures measureAll(bool allRecorders) {
@@ -1035,7 +1061,10 @@ class Bench {
     if (!allRecorders) list.resize(1);
     for (const auto& r : list) f.rows.push_back(measureRecorder(r));
     f.idle = measureIdle();
-    if (o_.listRequests > 0) f.list = measureList();
+    if (o_.listRequests > 0) {
+      f.list = measureList(false);
+      f.listQuickAck = measureList(true);
+    }
     return f;
   }
 
@@ -1061,7 +1090,7 @@ class Bench {
     std::cout << "Processes on the machine: " << processCount() << "\n";
     printStreaming(base.rows);
     printIdle(base.idle);
-    printList(base.list);
+    printList(base.list, base.listQuickAck);
     std::cout.flush();
 
     if (o_.idleProcesses > 0) {
@@ -1070,7 +1099,7 @@ class Bench {
       std::cout << "\nWith " << o_.idleProcesses << " more idle processes (" << processCount() << " on the machine):\n";
       printStreaming(more.rows);
       printIdle(more.idle);
-      printList(more.list);
+      printList(more.list, more.listQuickAck);
       const auto& a0 = base.rows[0].window;
       const auto& a1 = more.rows[0].window;
       const double cpu0 = a0.cpu.at("tandel-host").runMs / a0.seconds, cpu1 = a1.cpu.at("tandel-host").runMs / a1.seconds;
@@ -1078,8 +1107,9 @@ class Bench {
                 << fixed(cpu0) << " ms/s (" << (cpu1 >= cpu0 ? "+" : "") << fixed(change(cpu1, cpu0), 1) << " %)\n";
       if (!base.list.ms.empty()) {
         const double m0 = percentile(base.list.ms, 0.5), m1 = percentile(more.list.ms, 0.5);
+        const double q0 = percentile(base.listQuickAck.ms, 0.5), q1 = percentile(more.listQuickAck.ms, 0.5);
         std::cout << "  \"list\" median with " << o_.idleProcesses << " more processes: " << fixed(m1, 3) << " against "
-                  << fixed(m0, 3) << " ms\n";
+                  << fixed(m0, 3) << " ms (TCP_QUICKACK: " << fixed(q1, 3) << " against " << fixed(q0, 3) << " ms)\n";
       }
     }
     return 0;
