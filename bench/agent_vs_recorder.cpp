@@ -557,13 +557,12 @@ class Bench {
         {"XDG_STATE_HOME", work_ / "state"}, {"XDG_DATA_HOME", work_ / "data"},  {"XDG_CACHE_HOME", work_ / "cache"},
     };
     for (const auto& [name, path] : folders) setenv(name.c_str(), path.c_str(), 1);
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_RUNTIME_PATH",
-                             "PULSE_CLIENTCONFIG", "PULSE_SINK", "PULSE_SOURCE"})
+    // Clients find the sound server where a desktop has it, in the runtime folder.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER",
+                             "PULSE_RUNTIME_PATH", "PULSE_COOKIE", "PULSE_CLIENTCONFIG", "PULSE_SINK", "PULSE_SOURCE"})
       unsetenv(name);
     // No session bus: services that want one do without it.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (work_ / "no-bus").string()).c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + (work_ / "run" / "pulse" / "native").string()).c_str(), 1);
-    setenv("PULSE_COOKIE", (work_ / "pulse-cookie").c_str(), 1);
   }
 
   void startSoundServer() {
