@@ -787,6 +787,8 @@ class Bench {
     std::map<std::string, Cpu> cpu;        // by process label
     std::map<std::string, long> switches;  // context switches of its threads, by process label
     double audioSeconds = 0;
+    long processesOnMachine = 0;           // at the start and at the end
+    long processesOnMachineAtEnd = 0;
   };
 
   static long switchesSince(const std::map<std::string, long>& before, pid_t pid) {
@@ -805,10 +807,11 @@ class Bench {
       before[p.label] = readCpu(p.pid);
       switchesBefore[p.label] = readSwitches(p.pid);
     }
+    Window w;
+    w.processesOnMachine = processCount();
     const double audio0 = audioSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    Window w;
     for (const auto& p : processes) {
       const Cpu after = readCpu(p.pid);
       w.cpu[p.label] = {after.statMs - before[p.label].statMs, after.runMs - before[p.label].runMs};
@@ -816,6 +819,7 @@ class Bench {
     }
     w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     w.audioSeconds = audioSeconds() - audio0;
+    w.processesOnMachineAtEnd = processCount();
     return w;
   }
 
@@ -932,11 +936,13 @@ class Bench {
     std::vector<double> ms;       // to "apps", per request, sorted
     std::vector<double> helloMs;  // to the "hello" reply before it, sorted
     Cpu cpu;                 // of the program over all requests
+    long processesOnMachine = 0;
   };
 
   ListCost measureList(bool quickAck) {
     page_->setQuickAck(quickAck);
     ListCost cost;
+    cost.processesOnMachine = processCount();
     const Cpu before = readCpu(agent_);
     for (int i = 0; i < o_.listRequests; ++i) {
       page_->send(R"({"type":"list"})");
@@ -984,13 +990,15 @@ class Bench {
   void printStreaming(const std::vector<Row>& rows) const {
     std::cout << "  CPU ms per second of audio          process                        sound server (" << serverLabels()
               << ")\n"
-                 "                                      utime+stime  run    switches/s  utime+stime  run    audio s\n";
+                 "                                      utime+stime  run    switches/s  utime+stime  run    audio s      "
+                 "processes on the machine\n";
     for (const auto& r : rows) {
       const auto& w = r.window;
       const Cpu& c = w.cpu.at(r.process);
       std::cout << "  " << pad(r.label, 36) << pad(fixed(c.statMs / w.seconds), 13) << pad(fixed(c.runMs / w.seconds), 7)
                 << pad(fixed(double(w.switches.at(r.process)) / w.seconds, 0), 12) << pad(fixed(serverMs(w, false) / w.seconds), 13) << pad(fixed(serverMs(w, true) / w.seconds), 7)
-                << fixed(w.audioSeconds, 1) << " of " << fixed(w.seconds, 1) << "\n";
+                << pad(fixed(w.audioSeconds, 1) + " of " + fixed(w.seconds, 1), 13) << w.processesOnMachine << "-"
+                << w.processesOnMachineAtEnd << "\n";
       if (servers_.size() > 1) {
         std::cout << "  " << pad("", 36) << pad("", 32) << "(";
         for (std::size_t i = 0; i < servers_.size(); ++i)
@@ -1036,7 +1044,8 @@ class Bench {
   static void printList(const ListCost& cost, const ListCost& quick) {
     if (cost.ms.empty()) return;
     const double n = double(cost.ms.size());
-    std::cout << "  \"list\" sent to \"apps\" received, " << cost.ms.size() << " requests: median "
+    std::cout << "  \"list\" sent to \"apps\" received, " << cost.ms.size() << " requests, " << cost.processesOnMachine
+              << " processes on the machine: median "
               << fixed(percentile(cost.ms, 0.5), 3) << " ms, p99 " << fixed(percentile(cost.ms, 0.99), 3) << " ms, max "
               << fixed(cost.ms.back(), 3) << " ms; program CPU " << fixed(cost.cpu.runMs / n, 3) << " ms per request\n"
               << "    (the \"hello\" reply before it: median " << fixed(percentile(cost.helloMs, 0.5), 3) << " ms, p99 "
@@ -1086,7 +1095,7 @@ class Bench {
                  "(/proc/PID/task/*/schedstat)\n\n";
 
     const Figures base = measureAll(true);
-    std::cout << "Processes on the machine: " << processCount() << "\n";
+    std::cout << "Without more processes:\n";
     printStreaming(base.rows);
     printIdle(base.idle);
     printList(base.list, base.listQuickAck);
@@ -1095,7 +1104,7 @@ class Bench {
     if (o_.idleProcesses > 0) {
       startIdleProcesses(o_.idleProcesses);
       const Figures more = measureAll(false);
-      std::cout << "\nWith " << o_.idleProcesses << " more idle processes (" << processCount() << " on the machine):\n";
+      std::cout << "\nWith " << o_.idleProcesses << " more idle processes:\n";
       printStreaming(more.rows);
       printIdle(more.idle);
       printList(more.list, more.listQuickAck);
