@@ -1,0 +1,1202 @@
+// agent_vs_recorder: the built tandel-host program, driven from outside as a user
+// drives it, beside the sound server's own recorder on the same stream.
+//
+// In a private runtime folder (and a private network namespace where one can be
+// made) it starts a sound server (PulseAudio, or PipeWire with WirePlumber and
+// pipewire-pulse) with a 48 kHz null sink, a virtual display with a tray, a tone
+// player and the program. One WebSocket page greets it, asks to capture the player,
+// the consent dialog is answered with a real key press, and the page reads the
+// audio. Then, one after another in the same run, recorders alone on the same
+// stream write it to /dev/null. For each, the CPU time (utime+stime of the whole
+// process, and the run time of its threads) per second of audio, and the sound
+// server's own CPU over the same seconds. Also the program's wake-ups while
+// nothing is captured, and the time from "list" sent to "apps" received. With
+// --idle-processes N the measurements are repeated with N more idle processes on
+// the machine.
+//
+// It asserts nothing; it prints figures. Exit status 0 measured, 1 failed, 77 a
+// tool is missing.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOrigin = "http://bench.tandel.test";
+constexpr unsigned short kPort = 47800;
+constexpr const char* kPlayerName = "Bench Tone";
+constexpr const char* kSinkName = "bench_speakers";
+constexpr double kRate = 48000;
+constexpr double kBytesPerSecond = kRate * 2 * sizeof(float);
+constexpr double kWarmUpSeconds = 2;
+
+// A failure that ends the run with a message; Missing ends it as skipped.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct Missing : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string server = "pulse";
+  std::string program = TANDEL_HOST_PROGRAM;
+  std::string player = TANDEL_TEST_PLAYER;
+  double seconds = 10;
+  double idleSeconds = 10;
+  int idleProcesses = 1000;
+  int listRequests = 200;
+  bool keep = false;
+};
+
+void usage() {
+  std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--player PATH]\n"
+               "                         [--seconds S] [--idle-seconds S] [--idle-processes N]\n"
+               "                         [--list-requests N] [--keep]\n";
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        throw Failure(arg + " needs a value");
+      }
+      return argv[++i];
+    };
+    if (arg == "--server") o.server = value();
+    else if (arg == "--program") o.program = value();
+    else if (arg == "--player") o.player = value();
+    else if (arg == "--seconds") o.seconds = std::atof(value().c_str());
+    else if (arg == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
+    else if (arg == "--idle-processes") o.idleProcesses = std::atoi(value().c_str());
+    else if (arg == "--list-requests") o.listRequests = std::atoi(value().c_str());
+    else if (arg == "--keep") o.keep = true;
+    else {
+      usage();
+      throw Failure("unknown option " + arg);
+    }
+  }
+  if (o.server != "pulse" && o.server != "pipewire") throw Failure("--server is pulse or pipewire");
+  if (o.seconds <= 0 || o.idleSeconds <= 0) throw Failure("--seconds and --idle-seconds must be above 0");
+  if (o.idleProcesses < 0 || o.idleProcesses > 10000) throw Failure("--idle-processes is 0 to 10000");
+  if (o.listRequests < 0) throw Failure("--list-requests must not be negative");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes. Each runs in a process group of its own and is killed when
+// the harness ends (PR_SET_PDEATHSIG); the table lets a signal handler kill the
+// groups at once.
+
+constexpr int kMaxChildren = 16384;
+pid_t gChildren[kMaxChildren];
+std::atomic<int> gChildCount{0};
+
+void killAllChildren(int sig) {
+  for (int i = gChildCount.load() - 1; i >= 0; --i)
+    if (gChildren[i] > 0) kill(-gChildren[i], sig);
+}
+
+void onTerminationSignal(int sig) {
+  killAllChildren(SIGKILL);
+  _exit(128 + sig);
+}
+
+std::string resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool haveTool(const std::string& tool) { return !resolveProgram(tool).empty(); }
+
+// Starts argv with standard output and error appended to `log` (nothing: /dev/null)
+// and standard input from `in` (< 0: /dev/null); `out` (>= 0) replaces standard
+// output, and `fd3` (>= 0) is passed as descriptor 3.
+pid_t spawnChild(const std::vector<std::string>& argv, const std::string& log = {}, int out = -1, int fd3 = -1,
+                 int in = -1) {
+  if (gChildCount.load() >= kMaxChildren) throw Failure("too many child processes");
+  const std::string program = resolveProgram(argv.at(0));
+  if (program.empty()) throw Missing(argv[0] + " is not installed (scripts/install-deps installs it)");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int logFd = log.empty() ? -1 : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int errFd = logFd >= 0 ? logFd : null;
+  const pid_t parent = getpid();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (fd3 >= 0) dup2(fd3, 3);
+    dup2(in >= 0 ? in : null, STDIN_FILENO);
+    dup2(out >= 0 ? out : errFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    execv(program.c_str(), args.data());
+    _exit(127);
+  }
+  if (null >= 0) close(null);
+  if (logFd >= 0) close(logFd);
+  if (pid < 0) throw Failure("cannot start " + argv[0] + ": " + std::strerror(errno));
+  setpgid(pid, pid);
+  gChildren[gChildCount.fetch_add(1)] = pid;
+  return pid;
+}
+
+void forgetChild(pid_t pid) {
+  for (int i = 0; i < gChildCount.load(); ++i)
+    if (gChildren[i] == pid) gChildren[i] = 0;
+}
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// SIGTERM to the child's group, SIGKILL after `grace` seconds; reaped either way.
+void stopChild(pid_t pid, double grace = 2) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  const auto end = Clock::now() + std::chrono::duration<double>(grace);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-pid, SIGKILL);  // anything left in its group
+  forgetChild(pid);
+}
+
+void stopAllChildren() {
+  for (int i = gChildCount.load() - 1; i >= 0; --i)
+    if (gChildren[i] > 0) kill(-gChildren[i], SIGTERM);
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  for (int i = gChildCount.load() - 1; i >= 0; --i) {
+    const pid_t pid = gChildren[i];
+    if (pid <= 0) continue;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    gChildren[i] = 0;
+  }
+}
+
+// Runs a command to its end (at most `timeout` seconds) and returns its standard
+// output, or nothing when it failed or took too long.
+std::optional<std::string> runCommand(const std::vector<std::string>& argv, double timeout = 10) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = -1;
+  try {
+    pid = spawnChild(argv, {}, pipeFds[1]);
+  } catch (...) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    throw;
+  }
+  close(pipeFds[1]);
+  std::string text;
+  const auto end = Clock::now() + std::chrono::duration<double>(timeout);
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    char buffer[8192];
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, std::size_t(n));
+  }
+  close(pipeFds[0]);
+  if (timedOut) kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  forgetChild(pid);
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+bool waitUntil(double seconds, const std::function<bool()>& done) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string tail(const fs::path& path, std::size_t lines) {
+  std::istringstream in(readFile(path));
+  std::deque<std::string> kept;
+  std::string line;
+  while (std::getline(in, line)) {
+    kept.push_back(line);
+    if (kept.size() > lines) kept.pop_front();
+  }
+  std::string text;
+  for (const auto& l : kept) text += l + "\n";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// What /proc says of a process.
+
+struct Cpu {
+  double statMs = 0;  // utime + stime of the whole process
+  double runMs = 0;   // run time of its threads that are alive now
+};
+
+Cpu readCpu(pid_t pid) {
+  Cpu cpu;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) throw Failure("process " + std::to_string(pid) + " is gone");
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  std::string field;
+  while (fields >> field) f.push_back(field);
+  if (f.size() < 13) throw Failure("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // Fields 14 and 15 of the line; f[0] is field 3.
+  cpu.statMs = double(std::stoll(f[11]) + std::stoll(f[12])) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) cpu.runMs += ns / 1e6;
+  }
+  return cpu;
+}
+
+// Context switches per thread: name and voluntary + involuntary count.
+std::map<std::string, long> readSwitches(pid_t pid) {
+  std::map<std::string, long> byThread;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream status(readFile(task.path() / "status"));
+    std::string line, name;
+    long switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      else if (line.find("ctxt_switches:") != std::string::npos) switches += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    byThread[name + " (" + task.path().filename().string() + ")"] = switches;
+  }
+  return byThread;
+}
+
+long readWrittenBytes(pid_t pid) {
+  std::istringstream io(readFile("/proc/" + std::to_string(pid) + "/io"));
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The host page: one WebSocket connection. Its socket lives on a thread of its
+// own that reads every message; text messages wait in a queue for the main
+// thread, audio frames are counted.
+
+class Page {
+ public:
+  struct Message {
+    json::object body;
+    Clock::time_point at;
+  };
+
+  Page(unsigned short port, double connectSeconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(connectSeconds);
+    std::string lastError;
+    for (;;) {
+      auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
+      beast::error_code ec;
+      ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      if (!ec) {
+        ws->set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.set(beast::http::field::origin, kOrigin); }));
+        ws->handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+      }
+      if (!ec) {
+        ws_ = std::move(ws);
+        break;
+      }
+      lastError = ec.message();
+      if (Clock::now() > deadline) throw Failure("the page could not connect to the program: " + lastError);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    read();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Page() {
+    asio::post(io_, [this] {
+      beast::error_code ignored;
+      ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      ws_->next_layer().close(ignored);
+    });
+    thread_.join();
+  }
+
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  void send(std::string text) {
+    asio::post(io_, [this, text = std::move(text)]() mutable {
+      outbox_.push_back(std::move(text));
+      if (outbox_.size() == 1) write();
+    });
+  }
+
+  // The next text message of `type`, skipping others; an "error" message fails.
+  Message waitFor(const std::string& type, double seconds) {
+    std::unique_lock lock(mutex_);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      while (!inbox_.empty()) {
+        Message m = std::move(inbox_.front());
+        inbox_.pop_front();
+        const auto* t = m.body.if_contains("type");
+        const std::string got = t && t->is_string() ? std::string(t->as_string()) : "";
+        if (got == type) return m;
+        if (got == "error") throw Failure("the program answered the page: " + json::serialize(m.body));
+      }
+      if (closed_) throw Failure("the program closed the page's connection while it waited for \"" + type + "\"");
+      if (cv_.wait_until(lock, end) == std::cv_status::timeout && inbox_.empty())
+        throw Failure("no \"" + type + "\" message reached the page within " + std::to_string(int(seconds)) + " s");
+    }
+  }
+
+  // With quick acknowledgement the page acknowledges every segment at once, as
+  // browsers do not: a reply the program sends in two writes then is not held
+  // back by its socket waiting for the acknowledgement of the first.
+  void setQuickAck(bool on) {
+    asio::post(io_, [this, on] {
+      quickAck_ = on;
+      armQuickAck();
+    });
+  }
+
+  Clock::time_point lastSentAt() {
+    std::lock_guard lock(mutex_);
+    return lastSentAt_;
+  }
+  long audioBytes() const { return audioBytes_.load(); }
+
+ private:
+  void read() {
+    ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t bytes) {
+      const auto at = Clock::now();
+      if (ec) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      if (ws_->got_text()) {
+        beast::error_code parseError;
+        json::value v = json::parse(beast::buffers_to_string(buffer_.data()), parseError);
+        if (!parseError && v.is_object()) {
+          std::lock_guard lock(mutex_);
+          inbox_.push_back({std::move(v.as_object()), at});
+          cv_.notify_all();
+        }
+      } else {
+        audioBytes_ += long(bytes);
+      }
+      buffer_.consume(buffer_.size());
+      armQuickAck();
+      read();
+    });
+  }
+
+  void armQuickAck() {
+    if (!quickAck_) return;
+    const int one = 1;
+    setsockopt(ws_->next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
+  void write() {
+    {
+      std::lock_guard lock(mutex_);
+      lastSentAt_ = Clock::now();
+    }
+    ws_->text(true);
+    ws_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+      outbox_.pop_front();
+      if (ec) return;
+      if (!outbox_.empty()) write();
+    });
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;  // io thread only
+  bool quickAck_ = false;           // io thread only
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Message> inbox_;
+  bool closed_ = false;
+  Clock::time_point lastSentAt_;
+  std::atomic<long> audioBytes_{0};
+};
+
+// ---------------------------------------------------------------------------
+// The run: private folder, sound server, display, player, program.
+
+struct Process {
+  std::string label;
+  pid_t pid;
+};
+
+class Bench {
+ public:
+  explicit Bench(Options options) : o_(std::move(options)) {}
+
+  ~Bench() {
+    page_.reset();
+    stopAllChildren();
+    if (playerInput_ >= 0) close(playerInput_);
+    std::error_code ignored;
+    if (!work_.empty() && !o_.keep) fs::remove_all(work_, ignored);
+  }
+
+  void checkTools() {
+    std::vector<std::string> tools = {"Xvfb", "trayer", "xdotool", "pactl", "parec"};
+    if (o_.server == "pulse") tools.push_back("pulseaudio");
+    else tools.insert(tools.end(), {"pipewire", "wireplumber", "pipewire-pulse", "pw-record", "pw-dump"});
+    for (const auto& t : tools)
+      if (!haveTool(t)) throw Missing(t + " is not installed (scripts/install-deps installs it)");
+    if (access(o_.program.c_str(), X_OK) != 0) throw Failure("no program at " + o_.program + " (--program PATH)");
+    if (access(o_.player.c_str(), X_OK) != 0) throw Failure("no tone player at " + o_.player + " (--player PATH)");
+  }
+
+  void makeFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tandel-bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a folder in /tmp");
+    work_ = pattern;
+    for (const char* d : {"home", "config", "run", "state", "data", "cache"}) fs::create_directories(work_ / d);
+    chmod((work_ / "run").c_str(), 0700);
+    // Everything started from here on sees only the private folders.
+    const std::map<std::string, fs::path> folders = {
+        {"HOME", work_ / "home"},         {"XDG_CONFIG_HOME", work_ / "config"}, {"XDG_RUNTIME_DIR", work_ / "run"},
+        {"XDG_STATE_HOME", work_ / "state"}, {"XDG_DATA_HOME", work_ / "data"},  {"XDG_CACHE_HOME", work_ / "cache"},
+    };
+    for (const auto& [name, path] : folders) setenv(name.c_str(), path.c_str(), 1);
+    // Clients find the sound server where a desktop has it, in the runtime folder.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER",
+                             "PULSE_RUNTIME_PATH", "PULSE_COOKIE", "PULSE_CLIENTCONFIG", "PULSE_SINK", "PULSE_SOURCE"})
+      unsetenv(name);
+    // No session bus: services that want one do without it.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (work_ / "no-bus").string()).c_str(), 1);
+  }
+
+  void startSoundServer() {
+    fs::create_directories(work_ / "run" / "pulse");
+    if (o_.server == "pulse") startPulseAudio();
+    else startPipeWire();
+    if (!runCommand({"pactl", "set-default-sink", kSinkName}))
+      throw Failure("pactl set-default-sink " + std::string(kSinkName) + " failed");
+    const auto info = runCommand({"pactl", "info"}).value_or("");
+    auto field = [&](const std::string& key) {
+      const auto at = info.find(key);
+      return at == std::string::npos ? std::string() : info.substr(at + key.size(), info.find('\n', at) - at - key.size());
+    };
+    serverName_ = field("Server Name: ") + " " + field("Server Version: ");
+  }
+
+  void startPulseAudio() {
+    const std::string log = (work_ / "pulseaudio.log").string();
+    const pid_t pid = spawnChild(
+        {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit",
+         "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=file:" + log, "-L",
+         std::string("module-null-sink sink_name=") + kSinkName +
+             " rate=48000 channels=2 format=float32le sink_properties=device.description=Bench_Speakers",
+         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (work_ / "run" / "pulse" / "native").string()},
+        log);
+    servers_.push_back({"pulseaudio", pid});
+    if (!waitUntil(10, [&] { return exited(pid) || runCommand({"pactl", "info"}, 2).has_value(); }) ||
+        !runCommand({"pactl", "info"}, 2))
+      throw Failure("PulseAudio did not start:\n" + tail(log, 20));
+  }
+
+  // PipeWire with a null sink of its own configuration, WirePlumber without its
+  // D-Bus parts, and pipewire-pulse, all in the private runtime folder.
+  void startPipeWire() {
+    const fs::path config = work_ / "config";
+    fs::create_directories(config / "pipewire" / "pipewire.conf.d");
+    fs::create_directories(config / "wireplumber" / "main.lua.d");
+    std::ofstream(config / "pipewire" / "pipewire.conf.d" / "bench-sink.conf")
+        << "context.properties = { default.clock.rate = 48000 }\n"
+           "context.objects = [\n"
+           "  { factory = adapter\n"
+           "    args = {\n"
+           "      factory.name = support.null-audio-sink\n"
+           "      node.name = \""
+        << kSinkName
+        << "\"\n"
+           "      node.description = \"Bench Speakers\"\n"
+           "      media.class = \"Audio/Sink\"\n"
+           "      audio.rate = 48000\n"
+           "      audio.position = [ FL FR ]\n"
+           "      object.linger = true\n"
+           "    }\n"
+           "  }\n"
+           "]\n";
+    std::ofstream(config / "wireplumber" / "wireplumber.conf")
+        << "context.properties = { log.level = 2  wireplumber.script-engine = lua-scripting }\n"
+           "context.spa-libs = {\n"
+           "  audio.convert.* = audioconvert/libspa-audioconvert\n"
+           "  support.* = support/libspa-support\n"
+           "}\n"
+           "context.modules = [\n"
+           "  { name = libpipewire-module-protocol-native }\n"
+           "  { name = libpipewire-module-client-node }\n"
+           "  { name = libpipewire-module-client-device }\n"
+           "  { name = libpipewire-module-adapter }\n"
+           "  { name = libpipewire-module-metadata }\n"
+           "  { name = libpipewire-module-session-manager }\n"
+           "]\n"
+           "wireplumber.components = [\n"
+           "  { name = libwireplumber-module-lua-scripting, type = module }\n"
+           "  { name = main.lua, type = config/lua }\n"
+           "  { name = policy.lua, type = config/lua }\n"
+           "]\n";
+    std::ofstream(config / "wireplumber" / "main.lua.d" / "60-bench.lua")
+        << "default_access.properties[\"enable-flatpak-portal\"] = false\n"
+           "alsa_monitor.enabled = false\n"
+           "v4l2_monitor.enabled = false\n"
+           "libcamera_monitor.enabled = false\n";
+
+    const std::string pwLog = (work_ / "pipewire.log").string();
+    const pid_t pw = spawnChild({"pipewire"}, pwLog);
+    servers_.push_back({"pipewire", pw});
+    if (!waitUntil(10, [&] { return exited(pw) || fs::exists(work_ / "run" / "pipewire-0"); }) ||
+        !fs::exists(work_ / "run" / "pipewire-0"))
+      throw Failure("PipeWire did not start:\n" + tail(pwLog, 20));
+    const std::string wpLog = (work_ / "wireplumber.log").string();
+    servers_.push_back({"wireplumber", spawnChild({"wireplumber"}, wpLog)});
+    const std::string ppLog = (work_ / "pipewire-pulse.log").string();
+    const pid_t pp = spawnChild({"pipewire-pulse"}, ppLog);
+    servers_.push_back({"pipewire-pulse", pp});
+    const bool up = waitUntil(10, [&] {
+      const auto sinks = runCommand({"pactl", "list", "short", "sinks"}, 2);
+      return sinks && sinks->find(kSinkName) != std::string::npos;
+    });
+    if (!up)
+      throw Failure("pipewire-pulse does not show the sink:\n" + tail(ppLog, 10) + tail(wpLog, 10) + tail(pwLog, 10));
+    for (const auto& s : servers_)
+      if (exited(s.pid)) throw Failure(s.label + " exited at start; see its log in " + work_.string());
+  }
+
+  void startDisplay() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw Failure("pipe failed");
+    spawnChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+               (work_ / "xvfb.log").string(), -1, fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (number.find('\n') == std::string::npos && Clock::now() < end) {
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c[16];
+      const ssize_t n = read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      number.append(c, std::size_t(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) throw Failure("Xvfb did not start:\n" + tail(work_ / "xvfb.log", 10));
+    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+
+    spawnChild({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                "--SetDockType", "true", "--transparent", "false", "--tint", "0xe0e0e0"},
+               (work_ / "trayer.log").string());
+    if (!waitUntil(10, [] { return runCommand({"xdotool", "search", "--onlyvisible", "--class", "trayer"}, 2).has_value(); }))
+      throw Failure("trayer did not map its window");
+  }
+
+  void startPlayer() {
+    const fs::path log = work_ / "player.log";
+    // The player plays until its standard input ends: the harness holds the pipe.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw Failure("pipe failed");
+    player_ = spawnChild({o_.player, "--name", kPlayerName, "--freq", "440"}, log.string(), -1, -1, fds[0]);
+    close(fds[0]);
+    playerInput_ = fds[1];
+    std::string streams;
+    const bool ready = waitUntil(10, [&] {
+      std::istringstream lines(readFile(log));
+      std::string line;
+      while (std::getline(lines, line))
+        if (line.rfind("streams ", 0) == 0) streams = line;
+      return !streams.empty() || exited(player_);
+    });
+    if (!ready || streams.empty()) throw Failure("the tone player did not start:\n" + tail(log, 10));
+    sinkInput_ = std::stoul(streams.substr(8));
+  }
+
+  void startProgram() {
+    std::ofstream(work_ / "config" / "com.tandel.host.json") << "{\"AllowedOrigins\": [\"" << kOrigin << "\"]}\n";
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    agent_ = spawnChild({o_.program}, (work_ / "tandel-host.log").string());
+    try {
+      page_ = std::make_unique<Page>(kPort, 25);
+    } catch (const Failure& e) {
+      throw Failure(std::string(e.what()) + "\n" + tail(work_ / "tandel-host.log", 20));
+    }
+    page_->send(R"({"type":"hello"})");
+    page_->waitFor("apps", 10);
+    // The player's application, once the program lists it.
+    const bool listed = waitUntil(10, [&] {
+      page_->send(R"({"type":"list"})");
+      const auto apps = page_->waitFor("apps", 5);
+      for (const auto& a : apps.body.at("apps").as_array()) {
+        const auto& app = a.as_object();
+        if (app.at("name").as_string() == kPlayerName) {
+          target_ = std::string(app.at("id").as_string());
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!listed) throw Failure(std::string("the program does not list \"") + kPlayerName + "\"");
+  }
+
+  // ---- capture by the program
+
+  std::optional<std::string> dialogWindow() {
+    const auto ids = runCommand(
+        {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(agent_), "--name", "Tandel Host"}, 3);
+    if (!ids) return std::nullopt;
+    std::istringstream lines(*ids);
+    std::string id;
+    while (std::getline(lines, id)) {
+      const auto shell = runCommand({"xdotool", "getwindowgeometry", "--shell", id}, 3).value_or("");
+      const auto width = shell.find("WIDTH="), height = shell.find("HEIGHT=");
+      if (width == std::string::npos || height == std::string::npos) continue;
+      // The tray icon's window carries the program's name too; the dialog is larger.
+      if (std::atoi(shell.c_str() + width + 6) > 64 || std::atoi(shell.c_str() + height + 7) > 64) return id;
+    }
+    return std::nullopt;
+  }
+
+  void startCapture() {
+    page_->send(json::serialize(json::object{{"type", "start"}, {"target", target_}}));
+    if (!approved_) {
+      std::optional<std::string> dialog;
+      if (!waitUntil(10, [&] { return (dialog = dialogWindow()).has_value(); }))
+        throw Failure("the consent dialog did not appear\n" + tail(work_ / "tandel-host.log", 20));
+      const auto focus = runCommand({"xdotool", "getwindowfocus"}, 3).value_or("");
+      if (focus.substr(0, focus.find('\n')) != *dialog) runCommand({"xdotool", "windowfocus", "--sync", *dialog}, 3);
+      if (!runCommand({"xdotool", "key", "Return"}, 3)) throw Failure("xdotool key Return failed");
+      approved_ = true;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      const auto started = page_->waitFor("started", 15);
+      const auto* waiting = started.body.if_contains("waiting");
+      if (waiting && waiting->is_bool() && !waiting->as_bool()) return;
+      if (Clock::now() > end) throw Failure("the capture kept waiting for the player's output");
+    }
+  }
+
+  void stopCapture() {
+    page_->send(R"({"type":"stop"})");
+    page_->waitFor("stopped", 10);
+  }
+
+  // ---- measurement
+
+  struct Window {
+    double seconds = 0;
+    std::map<std::string, Cpu> cpu;        // by process label
+    std::map<std::string, long> switches;  // context switches of its threads, by process label
+    double audioSeconds = 0;
+    long processesOnMachine = 0;           // at the start and at the end
+    long processesOnMachineAtEnd = 0;
+  };
+
+  static long switchesSince(const std::map<std::string, long>& before, pid_t pid) {
+    long total = 0;
+    for (const auto& [thread, count] : readSwitches(pid)) {
+      const auto was = before.find(thread);
+      total += count - (was == before.end() ? 0 : was->second);
+    }
+    return total;
+  }
+
+  Window measure(const std::vector<Process>& processes, double seconds, const std::function<double()>& audioSeconds) {
+    std::map<std::string, Cpu> before;
+    std::map<std::string, std::map<std::string, long>> switchesBefore;
+    for (const auto& p : processes) {
+      before[p.label] = readCpu(p.pid);
+      switchesBefore[p.label] = readSwitches(p.pid);
+    }
+    Window w;
+    w.processesOnMachine = processCount();
+    const double audio0 = audioSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (const auto& p : processes) {
+      const Cpu after = readCpu(p.pid);
+      w.cpu[p.label] = {after.statMs - before[p.label].statMs, after.runMs - before[p.label].runMs};
+      w.switches[p.label] = switchesSince(switchesBefore[p.label], p.pid);
+    }
+    w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    w.audioSeconds = audioSeconds() - audio0;
+    w.processesOnMachineAtEnd = processCount();
+    return w;
+  }
+
+  std::vector<Process> withServers(Process p) const {
+    std::vector<Process> all = {p};
+    all.insert(all.end(), servers_.begin(), servers_.end());
+    return all;
+  }
+
+  struct Row {
+    std::string label;
+    std::string process;  // its key in window.cpu
+    Window window;
+  };
+
+  Row measureAgent() {
+    startCapture();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+    Row row{"tandel-host, one page reading", "tandel-host",
+            measure(withServers({"tandel-host", agent_}), o_.seconds,
+                    [&] { return double(page_->audioBytes()) / kBytesPerSecond; })};
+    stopCapture();
+    return row;
+  }
+
+  struct Recorder {
+    std::string label;
+    std::vector<std::string> argv;
+  };
+
+  std::vector<Recorder> recorders() const {
+    const std::string format[] = {"--format=float32le", "--rate=48000", "--channels=2", "--raw"};
+    std::vector<std::string> parec = {"parec", "--monitor-stream=" + std::to_string(sinkInput_)};
+    parec.insert(parec.end(), std::begin(format), std::end(format));
+    std::vector<std::string> parec10 = parec;
+    parec10.push_back("--latency-msec=10");
+    if (o_.server == "pulse")
+      return {{"parec --latency-msec=10", parec10}, {"parec, default latency", parec}};
+    const std::vector<std::string> pw = {"pw-record", "--target", playerSerial_, "--format", "f32",
+                                         "--rate", "48000", "--channels", "2"};
+    std::vector<std::string> pw10 = pw;
+    pw10.insert(pw10.end(), {"--latency", "10ms", "-"});
+    std::vector<std::string> pwDefault = pw;
+    pwDefault.push_back("-");
+    return {{"pw-record --latency 10ms", pw10},
+            {"pw-record, default latency", pwDefault},
+            {"parec --latency-msec=10", parec10}};
+  }
+
+  Row measureRecorder(const Recorder& r) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const std::string log = (work_ / "recorder.log").string();
+    const pid_t pid = spawnChild(r.argv, log, null);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+    if (exited(pid)) {
+      forgetChild(pid);
+      throw Failure(r.label + " ended at once:\n" + tail(log, 10));
+    }
+    Row row{r.label, r.label, measure(withServers({r.label, pid}), o_.seconds,
+                             [&] { return double(readWrittenBytes(pid)) / kBytesPerSecond; })};
+    stopChild(pid);
+    return row;
+  }
+
+  // The node serial of the player's stream, the target pw-record takes.
+  void findPlayerNode() {
+    if (o_.server != "pipewire") return;
+    const bool found = waitUntil(10, [&] {
+      const auto dump = runCommand({"pw-dump"}, 5);
+      if (!dump) return false;
+      beast::error_code ec;
+      const json::value all = json::parse(*dump, ec);
+      if (ec || !all.is_array()) return false;
+      for (const auto& object : all.as_array()) {
+        const auto* info = object.as_object().if_contains("info");
+        const auto* props = info && info->is_object() ? info->as_object().if_contains("props") : nullptr;
+        if (!props || !props->is_object()) continue;
+        const auto& p = props->as_object();
+        const auto* cls = p.if_contains("media.class");
+        const auto* pid = p.if_contains("application.process.id");
+        const auto* serial = p.if_contains("object.serial");
+        if (!cls || !pid || !serial || json::serialize(*cls) != "\"Stream/Output/Audio\"") continue;
+        const std::string pidText = pid->is_string() ? std::string(pid->as_string()) : json::serialize(*pid);
+        if (pidText != std::to_string(player_)) continue;
+        playerSerial_ = serial->is_string() ? std::string(serial->as_string()) : json::serialize(*serial);
+        return true;
+      }
+      return false;
+    });
+    if (!found) throw Failure("pw-dump does not show the player's stream");
+  }
+
+  struct Idle {
+    double seconds = 0;
+    Cpu cpu;
+    std::map<std::string, long> switches;
+  };
+
+  Idle measureIdle() {
+    const auto before = readSwitches(agent_);
+    Idle idle;
+    const Window w = measure({{"tandel-host", agent_}}, o_.idleSeconds, [] { return 0.0; });
+    idle.seconds = w.seconds;
+    idle.cpu = w.cpu.at("tandel-host");
+    for (const auto& [thread, count] : readSwitches(agent_)) {
+      const auto was = before.find(thread);
+      idle.switches[thread] = count - (was == before.end() ? 0 : was->second);
+    }
+    return idle;
+  }
+
+  struct ListCost {
+    std::vector<double> ms;       // to "apps", per request, sorted
+    std::vector<double> helloMs;  // to the "hello" reply before it, sorted
+    Cpu cpu;                 // of the program over all requests
+    long processesOnMachine = 0;
+  };
+
+  ListCost measureList(bool quickAck) {
+    page_->setQuickAck(quickAck);
+    ListCost cost;
+    cost.processesOnMachine = processCount();
+    const Cpu before = readCpu(agent_);
+    for (int i = 0; i < o_.listRequests; ++i) {
+      page_->send(R"({"type":"list"})");
+      const auto hello = page_->waitFor("hello", 5);
+      const auto apps = page_->waitFor("apps", 5);
+      const auto sent = page_->lastSentAt();
+      cost.helloMs.push_back(std::chrono::duration<double, std::milli>(hello.at - sent).count());
+      cost.ms.push_back(std::chrono::duration<double, std::milli>(apps.at - sent).count());
+    }
+    std::sort(cost.helloMs.begin(), cost.helloMs.end());
+    const Cpu after = readCpu(agent_);
+    cost.cpu = {after.statMs - before.statMs, after.runMs - before.runMs};
+    std::sort(cost.ms.begin(), cost.ms.end());
+    page_->setQuickAck(false);
+    return cost;
+  }
+
+  void startIdleProcesses(int count) {
+    for (int i = 0; i < count; ++i) spawnChild({"sleep", "infinity"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  // ---- report
+
+  static std::string fixed(double v, int decimals = 2) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+  }
+
+  // Below one tick of utime+stime in the window there is nothing to divide by.
+  static std::string ratio(double a, double b) { return b > 0 ? fixed(a / b) : "n/a"; }
+
+  static std::string pad(std::string s, std::size_t width) {
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+  }
+
+  double serverMs(const Window& w, bool run) const {
+    double total = 0;
+    for (const auto& s : servers_) total += run ? w.cpu.at(s.label).runMs : w.cpu.at(s.label).statMs;
+    return total;
+  }
+
+  void printStreaming(const std::vector<Row>& rows) const {
+    std::cout << "  CPU ms per second of audio          process                        sound server (" << serverLabels()
+              << ")\n"
+                 "                                      utime+stime  run    switches/s  utime+stime  run    audio s      "
+                 "processes on the machine\n";
+    for (const auto& r : rows) {
+      const auto& w = r.window;
+      const Cpu& c = w.cpu.at(r.process);
+      std::cout << "  " << pad(r.label, 36) << pad(fixed(c.statMs / w.seconds), 13) << pad(fixed(c.runMs / w.seconds), 7)
+                << pad(fixed(double(w.switches.at(r.process)) / w.seconds, 0), 12) << pad(fixed(serverMs(w, false) / w.seconds), 13) << pad(fixed(serverMs(w, true) / w.seconds), 7)
+                << pad(fixed(w.audioSeconds, 1) + " of " + fixed(w.seconds, 1), 13) << w.processesOnMachine << "-"
+                << w.processesOnMachineAtEnd << "\n";
+      if (servers_.size() > 1) {
+        std::cout << "  " << pad("", 36) << pad("", 32) << "(";
+        for (std::size_t i = 0; i < servers_.size(); ++i)
+          std::cout << (i ? ", " : "") << servers_[i].label << " " << fixed(w.cpu.at(servers_[i].label).runMs / w.seconds);
+        std::cout << ")\n";
+      }
+    }
+    const auto& agent = rows.front();
+    const Cpu& a = agent.window.cpu.at(agent.process);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      const Cpu& c = r.window.cpu.at(r.process);
+      const double ws = agent.window.seconds, rs = r.window.seconds;
+      std::cout << "  tandel-host / " << pad(r.label + ":", 30) << "process " << ratio(a.statMs / ws, c.statMs / rs)
+                << " (run " << ratio(a.runMs / ws, c.runMs / rs) << ")   sound server "
+                << ratio(serverMs(agent.window, false) / ws, serverMs(r.window, false) / rs) << " (run "
+                << ratio(serverMs(agent.window, true) / ws, serverMs(r.window, true) / rs) << ")\n";
+    }
+  }
+
+  std::string serverLabels() const {
+    std::string text;
+    for (const auto& s : servers_) text += (text.empty() ? "" : " + ") + s.label;
+    return text;
+  }
+
+  static void printIdle(const Idle& idle) {
+    long total = 0;
+    for (const auto& [thread, n] : idle.switches) total += n;
+    std::cout << "  idle, nothing captured, one page connected, " << fixed(idle.seconds, 1) << " s: "
+              << fixed(double(total) / idle.seconds) << " context switches/s, CPU " << fixed(idle.cpu.runMs / idle.seconds, 3)
+              << " ms/s\n";
+    for (const auto& [thread, n] : idle.switches)
+      if (n > 0) std::cout << "    " << pad(thread, 34) << fixed(double(n) / idle.seconds) << "/s\n";
+  }
+
+  static double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = std::size_t(std::ceil(p * double(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+  }
+
+  static void printList(const ListCost& cost, const ListCost& quick) {
+    if (cost.ms.empty()) return;
+    const double n = double(cost.ms.size());
+    std::cout << "  \"list\" sent to \"apps\" received, " << cost.ms.size() << " requests, " << cost.processesOnMachine
+              << " processes on the machine: median "
+              << fixed(percentile(cost.ms, 0.5), 3) << " ms, p99 " << fixed(percentile(cost.ms, 0.99), 3) << " ms, max "
+              << fixed(cost.ms.back(), 3) << " ms; program CPU " << fixed(cost.cpu.runMs / n, 3) << " ms per request\n"
+              << "    (the \"hello\" reply before it: median " << fixed(percentile(cost.helloMs, 0.5), 3) << " ms, p99 "
+              << fixed(percentile(cost.helloMs, 0.99), 3) << " ms)\n"
+              << "    the page acknowledging every segment at once (TCP_QUICKACK): median "
+              << fixed(percentile(quick.ms, 0.5), 3) << " ms, p99 " << fixed(percentile(quick.ms, 0.99), 3) << " ms, max "
+              << fixed(quick.ms.back(), 3) << " ms; program CPU " << fixed(quick.cpu.runMs / n, 3) << " ms per request\n";
+  }
+
+  struct Figures {
+    std::vector<Row> rows;
+    Idle idle;
+    ListCost list;
+    ListCost listQuickAck;
+  };
+
+  Figures measureAll(bool allRecorders) {
+    Figures f;
+    f.rows.push_back(measureAgent());
+    auto list = recorders();
+    if (!allRecorders) list.resize(1);
+    for (const auto& r : list) f.rows.push_back(measureRecorder(r));
+    f.idle = measureIdle();
+    if (o_.listRequests > 0) {
+      f.list = measureList(false);
+      f.listQuickAck = measureList(true);
+    }
+    return f;
+  }
+
+  static double change(double with, double without) { return without > 0 ? (with / without - 1) * 100 : 0; }
+
+  int run() {
+    checkTools();
+    makeFolder();
+    startSoundServer();
+    startDisplay();
+    startPlayer();
+    findPlayerNode();
+    startProgram();
+
+    std::cout << "tandel-host: " << o_.program << "\n"
+              << "sound server: " << serverName_ << "; one 48 kHz stereo float tone \"" << kPlayerName
+              << "\" on a null sink; " << fixed(o_.seconds, 1) << " s a measurement after " << fixed(kWarmUpSeconds, 0)
+              << " s of warm-up\n"
+              << "CPU: utime+stime of /proc/PID/stat (10 ms ticks) and the run time of the live threads "
+                 "(/proc/PID/task/*/schedstat)\n\n";
+
+    const Figures base = measureAll(true);
+    std::cout << "Without more processes:\n";
+    printStreaming(base.rows);
+    printIdle(base.idle);
+    printList(base.list, base.listQuickAck);
+    std::cout.flush();
+
+    if (o_.idleProcesses > 0) {
+      startIdleProcesses(o_.idleProcesses);
+      const Figures more = measureAll(false);
+      std::cout << "\nWith " << o_.idleProcesses << " more idle processes:\n";
+      printStreaming(more.rows);
+      printIdle(more.idle);
+      printList(more.list, more.listQuickAck);
+      const auto& a0 = base.rows[0].window;
+      const auto& a1 = more.rows[0].window;
+      const double cpu0 = a0.cpu.at("tandel-host").runMs / a0.seconds, cpu1 = a1.cpu.at("tandel-host").runMs / a1.seconds;
+      std::cout << "  tandel-host streaming CPU with " << o_.idleProcesses << " more processes: " << fixed(cpu1) << " against "
+                << fixed(cpu0) << " ms/s (" << (cpu1 >= cpu0 ? "+" : "") << fixed(change(cpu1, cpu0), 1) << " %)\n";
+      if (!base.list.ms.empty()) {
+        const double m0 = percentile(base.list.ms, 0.5), m1 = percentile(more.list.ms, 0.5);
+        const double q0 = percentile(base.listQuickAck.ms, 0.5), q1 = percentile(more.listQuickAck.ms, 0.5);
+        std::cout << "  \"list\" median with " << o_.idleProcesses << " more processes: " << fixed(m1, 3) << " against "
+                  << fixed(m0, 3) << " ms (TCP_QUICKACK: " << fixed(q1, 3) << " against " << fixed(q0, 3) << " ms)\n";
+      }
+    }
+    return 0;
+  }
+
+  static long processCount() {
+    long n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const auto name = e.path().filename().string();
+      if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) ++n;
+    }
+    return n;
+  }
+
+  const fs::path& work() const { return work_; }
+
+ private:
+  Options o_;
+  fs::path work_;
+  std::string serverName_;
+  std::vector<Process> servers_;
+  pid_t player_ = -1;
+  int playerInput_ = -1;
+  pid_t agent_ = -1;
+  unsigned long sinkInput_ = 0;
+  std::string playerSerial_;
+  std::string target_;
+  bool approved_ = false;
+  std::unique_ptr<Page> page_;
+};
+
+// The program listens on a fixed port: a private network namespace keeps it (and
+// the virtual display's abstract socket) apart from everything else on the machine.
+void enterNetworkNamespace(char** argv) {
+  if (std::getenv("TANDEL_BENCH_IN_NAMESPACE") == nullptr && haveTool("unshare") &&
+      runCommand({"unshare", "-rn", "true"}, 5)) {
+    setenv("TANDEL_BENCH_IN_NAMESPACE", "1", 1);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), self.data()};
+    for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    throw Failure(std::string("cannot run unshare: ") + std::strerror(errno));
+  }
+  if (std::getenv("TANDEL_BENCH_IN_NAMESPACE") != nullptr) {
+    if (!runCommand({"ip", "link", "set", "lo", "up"})) throw Failure("cannot bring up loopback in the namespace");
+    return;
+  }
+  // No namespace: the port must be free.
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  beast::error_code ec;
+  probe.open(tcp::v4(), ec);
+  if (!ec) probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), kPort), ec);
+  if (ec) throw Missing("port 47800 is in use and no private network namespace is available");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onTerminationSignal);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    const Options options = parseOptions(argc, argv);
+    enterNetworkNamespace(argv);
+    Bench bench(options);
+    try {
+      return bench.run();
+    } catch (const Failure& e) {
+      std::cerr << "agent_vs_recorder: " << e.what() << "\n";
+      if (!bench.work().empty()) std::cerr << "logs: " << bench.work().string() << " (kept with --keep)\n";
+      return 1;
+    }
+  } catch (const Missing& e) {
+    std::cerr << "agent_vs_recorder: skipped: " << e.what() << "\n";
+    return 77;
+  } catch (const std::exception& e) {
+    std::cerr << "agent_vs_recorder: " << e.what() << "\n";
+    return 1;
+  }
+}
