@@ -856,8 +856,13 @@ class Bench {
     parec.insert(parec.end(), std::begin(format), std::end(format));
     std::vector<std::string> parec10 = parec;
     parec10.push_back("--latency-msec=10");
+    // The program's own recordings ask for 20 ms fragments (two 10 ms chunks each).
+    std::vector<std::string> parec20 = parec;
+    parec20.push_back("--latency-msec=20");
     if (o_.server == "pulse")
-      return {{"parec --latency-msec=10", parec10}, {"parec, default latency", parec}};
+      return {{"parec --latency-msec=10", parec10},
+              {"parec --latency-msec=20", parec20},
+              {"parec, default latency", parec}};
     const std::vector<std::string> pw = {"pw-record", "--target", playerSerial_, "--format", "f32",
                                          "--rate", "48000", "--channels", "2"};
     std::vector<std::string> pw10 = pw;
