@@ -1,0 +1,321 @@
+#include "platform/pipewire/PipeWireSoundServer.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "PrivatePipeWire.h"
+#include "audio/CaptureError.h"
+
+namespace tandel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The tone file's level: amplitude 0.25, so RMS 0.25 / sqrt(2).
+constexpr double kToneRms = 0.1768;
+
+// What a capture delivered, cycle by cycle, and the events it heard.
+class Recording {
+ public:
+  SoundServer::CycleHandler cycles() {
+    return [this](const float* samples, std::size_t frames) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex_);
+      threads_.insert(name);
+      frames_.push_back(frames);
+      samples_.insert(samples_.end(), samples, samples + frames * 2);
+    };
+  }
+  SoundServer::EventHandler events() {
+    return [this](SoundServer::CaptureEvent event, const std::string&) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    };
+  }
+  std::size_t samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // RMS of the samples from `from` on.
+  double rms(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < samples_.size(); ++i, ++n) sum += double(samples_[i]) * samples_[i];
+    return n ? std::sqrt(sum / double(n)) : 0.0;
+  }
+  // The largest step between neighbouring samples of one channel, from `from` on:
+  // a 440 Hz tone at 0.25 steps at most 0.0144; a gap or a repeat steps further.
+  double largestStep(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    double largest = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < samples_.size(); ++i)
+      largest = std::max(largest, double(std::fabs(samples_[i] - samples_[i - 2])));
+    return largest;
+  }
+  std::set<std::size_t> cycleSizes() const {
+    std::lock_guard lock(mutex_);
+    return {frames_.begin(), frames_.end()};
+  }
+  std::set<std::string> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  std::vector<SoundServer::CaptureEvent> heard() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<std::size_t> frames_;
+  std::set<std::string> threads_;
+  std::vector<SoundServer::CaptureEvent> events_;
+};
+
+class PipeWireSoundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipewire_ = std::make_unique<PrivatePipeWire>();
+    server_ = std::make_unique<PipeWireSoundServer>();
+    ASSERT_TRUE(eventually([&] { return state()->connected && state()->defaultSink && state()->sinks.size() == 2; }));
+  }
+  void TearDown() override {
+    players_.clear();
+    server_.reset();
+    pipewire_.reset();
+  }
+
+  std::shared_ptr<const SoundServer::State> state() const { return server_->state(); }
+
+  std::uint32_t sinkId(const std::string& name) const {
+    for (const auto& sink : state()->sinks)
+      if (sink.name == name) return sink.id;
+    ADD_FAILURE() << "no sink " << name;
+    return 0;
+  }
+
+  // A native client playing the tone on `sink`, naming its stream `name`.
+  pid_t playNative(const std::string& sink, const std::string& name) {
+    players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        "pw-play", "--target", sink, "-P", "{ application.name = \"" + name + "\" }",
+        pipewire_->toneFile().string()}));
+    return players_.back()->pid();
+  }
+  // A PulseAudio client playing the tone on `sink` through pipewire-pulse.
+  pid_t playPulse(const std::string& sink, const std::string& name) {
+    players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        "paplay", "--device=" + sink, "--client-name=" + name, pipewire_->toneFile().string()}));
+    return players_.back()->pid();
+  }
+
+  const SoundServer::Process* process(pid_t pid) const {
+    static thread_local std::shared_ptr<const SoundServer::State> held;
+    held = state();
+    for (const auto& p : held->processes)
+      if (p.pid == pid) return &p;
+    return nullptr;
+  }
+  // Waits until `pid` plays on `sink`.
+  bool playsOn(pid_t pid, const std::string& sink) {
+    const std::uint32_t id = sinkId(sink);
+    return eventually([&] {
+      const auto* p = process(pid);
+      return p && p->isPlaying && p->sinks == std::vector<std::uint32_t>{id};
+    });
+  }
+
+  std::unique_ptr<SoundServer::Capture> capture(std::optional<std::vector<pid_t>> pids, const std::string& sink,
+                                                bool mute, Recording& recording) {
+    SoundServer::CaptureSpec spec;
+    spec.pids = std::move(pids);
+    spec.sink = sinkId(sink);
+    spec.mute = mute;
+    return server_->capture(spec, recording.cycles(), recording.events());
+  }
+
+  // The level on a device for half a second, as its monitor hears it.
+  double deviceLevel(const std::string& sink) {
+    Recording monitor;
+    auto c = capture(std::nullopt, sink, false, monitor);
+    EXPECT_TRUE(eventually([&] { return monitor.samples() >= 48000; }));
+    c.reset();
+    return monitor.rms(4800);
+  }
+
+  std::unique_ptr<PrivatePipeWire> pipewire_;
+  std::unique_ptr<PipeWireSoundServer> server_;
+  std::vector<std::unique_ptr<ChildProcess>> players_;
+};
+
+TEST_F(PipeWireSoundServerTest, ListsSinksAndNativeAndPulseClientsByTheNamesTheyGive) {
+  const pid_t native = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+  const pid_t pulse = playPulse(PrivatePipeWire::kSpeakers, "PulseTone");
+  ASSERT_TRUE(playsOn(native, PrivatePipeWire::kHdmi));
+  ASSERT_TRUE(playsOn(pulse, PrivatePipeWire::kSpeakers));
+
+  const auto s = state();
+  EXPECT_EQ(s->defaultSink, sinkId(PrivatePipeWire::kSpeakers));
+  for (const auto& sink : s->sinks) {
+    EXPECT_EQ(sink.rate, 48000u) << sink.name;
+    EXPECT_EQ(sink.channels, 2) << sink.name;
+  }
+  EXPECT_EQ(s->sink(sinkId(PrivatePipeWire::kHdmi))->description, "HDMI");
+  EXPECT_EQ(process(native)->name, "ToneApp");
+  EXPECT_EQ(process(native)->bundleID, "pw-cat:ToneApp");
+  EXPECT_EQ(process(pulse)->name, "PulseTone");
+  EXPECT_EQ(process(pulse)->bundleID, "pacat:PulseTone");
+  EXPECT_FALSE(process(native)->isApplication);
+  EXPECT_EQ(process(getpid()), nullptr);
+}
+
+TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureThread) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native client" : "PulseAudio client");
+    players_.clear();
+    const pid_t pid = native ? playNative(PrivatePipeWire::kHdmi, "ToneApp") : playPulse(PrivatePipeWire::kHdmi, "PulseTone");
+    ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kHdmi, false, recording);
+    ASSERT_TRUE(eventually([&] { return recording.samples() >= 2 * 48000 * 2; }));
+    c.reset();
+    EXPECT_EQ(recording.cycleSizes(), std::set<std::size_t>{480});
+    EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.capture"});
+    EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+    EXPECT_LT(recording.largestStep(9600), 0.03);
+  }
+}
+
+TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
+  ASSERT_TRUE(playsOn(playPulse(PrivatePipeWire::kSpeakers, "PulseTone"), PrivatePipeWire::kSpeakers));
+  EXPECT_NEAR(deviceLevel(PrivatePipeWire::kSpeakers), kToneRms, 0.01);
+  EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+}
+
+// Muting on the default and on another sink: the device is silent while the
+// capture hears the application; afterwards it plays on the same sink again, and
+// the session manager's stored state is as it was.
+TEST_F(PipeWireSoundServerTest, MuteSilencesTheDeviceAndGivesTheStreamBackToItsSink) {
+  for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
+    for (const bool native : {true, false}) {
+      SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
+      players_.clear();
+      const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
+      ASSERT_TRUE(playsOn(pid, sink));
+      std::this_thread::sleep_for(1500ms);  // the session manager stores what it stores after a second
+      const auto stored = pipewire_->sessionManagerState();
+
+      Recording recording;
+      auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
+      EXPECT_LT(deviceLevel(sink), 1e-4);
+      EXPECT_TRUE(playsOn(pid, sink)) << "listed on the sink it came from";
+      c.reset();
+      EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+
+      const auto streams = pipewire_->streamNodes(pid);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(pipewire_->linkedTo(streams[0]), std::vector<std::string>{sink});
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    }
+  }
+}
+
+// Known fault: after a muted capture of a native client (pw-play) ends, the stream
+// is linked to its sink again at once, yet the sink hears it only 0.5 to more
+// than 5 seconds later; a PulseAudio client is heard at once.
+TEST_F(PipeWireSoundServerTest, DISABLED_MutedApplicationIsHeardOnItsSinkRightAfterTheStop) {
+  for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
+    for (const bool native : {true, false}) {
+      SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
+      players_.clear();
+      const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
+      ASSERT_TRUE(playsOn(pid, sink));
+      Recording recording;
+      auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
+      ASSERT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
+      c.reset();
+      EXPECT_NEAR(deviceLevel(sink), kToneRms, 0.01);
+    }
+  }
+}
+
+TEST_F(PipeWireSoundServerTest, MuteHoldsWhenTheSessionManagerRestarts) {
+  const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+  ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+  Recording recording;
+  auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kHdmi, true, recording);
+  pipewire_->killSessionManager();
+  pipewire_->startSessionManager();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+  const std::size_t before = recording.samples();
+  EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
+  EXPECT_NEAR(recording.rms(before), kToneRms, 0.01);
+}
+
+// A process killed with a muted capture: what it made goes with its connection,
+// and the application is heard on its device again. Not yet so: the links to the
+// device that muting took away are not made again by anyone (the session manager
+// believes its own links are still there).
+TEST_F(PipeWireSoundServerTest, DISABLED_ApplicationIsHeardAgainWhenTheCapturingProcessIsKilled) {
+  const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+  ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+  ChildProcess holder({TANDEL_TEST_HOLDER, std::to_string(pid), PrivatePipeWire::kHdmi});
+  ASSERT_TRUE(holder.waitFor("started", 10));
+  EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+  holder.signal(SIGKILL);
+  ASSERT_TRUE(holder.wait(5));
+  const auto streams = pipewire_->streamNodes(pid);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{"hdmi"}; }, 1.5));
+  EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
+}
+
+TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestarts) {
+  Recording recording;
+  auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
+  pipewire_->kill();
+  EXPECT_TRUE(eventually([&] { return !state()->connected; }));
+  EXPECT_TRUE(eventually([&] { return recording.heard() == std::vector{SoundServer::CaptureEvent::Interrupted}; }));
+  try {
+    server_->capture({}, {}, {});
+    ADD_FAILURE() << "a capture started without a server";
+  } catch (const CaptureError& e) {
+    EXPECT_STREQ(e.what(), "no sound server is running");
+  }
+  pipewire_->start();
+  EXPECT_TRUE(eventually([&] {
+    return recording.heard() ==
+           std::vector{SoundServer::CaptureEvent::Interrupted, SoundServer::CaptureEvent::Resumed};
+  }));
+  playNative(PrivatePipeWire::kSpeakers, "ToneApp");
+  const std::size_t before = recording.samples();
+  EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 2 * 48000; }));
+  EXPECT_TRUE(eventually([&] { return recording.rms(recording.samples() - 9600) > kToneRms / 2; }));
+}
+
+}  // namespace
+}  // namespace tandel::test
