@@ -718,6 +718,7 @@ bool PipeWireSoundServer::Impl::makeStream(Run* run) {
   run->pending.clear();
   run->pendingHead = 0;
   run->node = SPA_ID_INVALID;
+  run->delivering = false;
   const int result = pw_stream_connect(run->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                        pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
   if (result < 0) {

@@ -294,6 +294,24 @@ TEST_F(PipeWireSoundServerTest, DISABLED_ApplicationIsHeardAgainWhenTheCapturing
   EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
 }
 
+// The server ends the recording stream (here: someone destroys its node): it is
+// made again at once, and the page keeps hearing without an event.
+TEST_F(PipeWireSoundServerTest, AnEndedRecordingIsMadeAgainAtOnce) {
+  ASSERT_TRUE(playsOn(playPulse(PrivatePipeWire::kSpeakers, "PulseTone"), PrivatePipeWire::kSpeakers));
+  Recording recording;
+  auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
+  for (int i = 0; i < 2; ++i) {
+    const auto node = pipewire_->nodeId("tandel.capture");
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*node)}));
+    ASSERT_TRUE(eventually([&] { return pipewire_->nodeId("tandel.capture") != node; }));
+    const std::size_t before = recording.samples();
+    EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
+    EXPECT_NEAR(recording.rms(before), kToneRms, 0.01);
+  }
+  EXPECT_TRUE(recording.heard().empty());
+}
+
 TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestarts) {
   Recording recording;
   auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
