@@ -16,6 +16,8 @@
 #include "ChildProcess.h"
 #include "PrivatePipeWire.h"
 #include "audio/CaptureError.h"
+#include "base/SystemLog.h"
+#include "platform/pipewire/ChooseSoundServer.h"
 
 namespace tandel::test {
 namespace {
@@ -333,6 +335,38 @@ TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestar
   const std::size_t before = recording.samples();
   EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 2 * 48000; }));
   EXPECT_TRUE(eventually([&] { return recording.rms(recording.samples() - 9600) > kToneRms / 2; }));
+}
+
+TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {
+  std::vector<std::string> lines;
+  const auto previous = SystemLog::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  auto pulse = [] {
+    struct Stand : SoundServer {
+      std::shared_ptr<const State> state() const override { return std::make_shared<State>(); }
+      std::unique_ptr<Capture> capture(const CaptureSpec&, CycleHandler, EventHandler) override { return nullptr; }
+    };
+    return std::make_unique<Stand>();
+  };
+  {
+    PrivatePipeWire pipewire;
+    auto server = chooseSoundServer({}, pulse);
+    EXPECT_NE(dynamic_cast<PipeWireSoundServer*>(server.get()), nullptr);
+  }
+  {
+    char folder[] = "/tmp/tandel-nopw-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const char* old = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("PIPEWIRE_RUNTIME_DIR", folder, 1);
+    auto server = chooseSoundServer({}, pulse);
+    EXPECT_EQ(dynamic_cast<PipeWireSoundServer*>(server.get()), nullptr);
+    if (saved) setenv("PIPEWIRE_RUNTIME_DIR", saved->c_str(), 1);
+    else unsetenv("PIPEWIRE_RUNTIME_DIR");
+    rmdir(folder);
+  }
+  SystemLog::setSink(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Tandel Host: sound server backend: PipeWire",
+                                             "Tandel Host: sound server backend: PulseAudio"}));
 }
 
 }  // namespace
