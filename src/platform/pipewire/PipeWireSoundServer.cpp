@@ -146,6 +146,7 @@ class PipeWireSoundServer::Impl {
   // Connection.
   bool connect();
   void disconnect();
+  void bury(bool all);
   void scheduleReconnect(std::int64_t ms);
   static void onTimer(void* data, std::uint64_t expirations);
   static void onWork(void* data, std::uint64_t expirations);
@@ -186,6 +187,18 @@ class PipeWireSoundServer::Impl {
   pw_context* context_ = nullptr;
   spa_source* timer_ = nullptr;
   spa_source* work_ = nullptr;  // runs what a stream's own callback must not do
+
+  // A stream that is disconnected may still have a cycle queued for this loop, which
+  // refers to it: it is destroyed only after the loop has run that queue (on the
+  // next work tick, or after a round trip to the server). The same holds for a
+  // broken connection's core, which its streams refer to.
+  struct Grave {
+    pw_stream* stream = nullptr;
+    pw_core* core = nullptr;
+    std::uint64_t tick = 0;
+  };
+  std::vector<Grave> graveyard_;
+  std::uint64_t tick_ = 0;
 
   pw_core* core_ = nullptr;
   spa_hook coreListener_{};
@@ -288,6 +301,7 @@ PipeWireSoundServer::Impl::~Impl() {
   disconnect();
   pw_thread_loop_unlock(loop_);
   pw_thread_loop_stop(loop_);
+  bury(true);  // the loop runs no more: nothing queued for it will run
   pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
   pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), work_);
   pw_context_destroy(context_);
@@ -338,11 +352,27 @@ void PipeWireSoundServer::Impl::disconnect() {
   }
   if (core_) {
     spa_hook_remove(&coreListener_);
-    pw_core_disconnect(core_);
+    graveyard_.push_back({nullptr, core_, tick_});
     core_ = nullptr;
   }
   connected_ = false;
   publish();
+}
+
+// Destroys what waited in the graveyard since an earlier tick (all: everything),
+// streams before the cores they belong to.
+void PipeWireSoundServer::Impl::bury(bool all) {
+  std::vector<Grave> cores;
+  for (auto it = graveyard_.begin(); it != graveyard_.end();) {
+    if (!all && it->tick >= tick_) {
+      ++it;
+      continue;
+    }
+    if (it->stream) pw_stream_destroy(it->stream);
+    else cores.push_back(*it);
+    it = graveyard_.erase(it);
+  }
+  for (const Grave& grave : cores) pw_core_disconnect(grave.core);
 }
 
 void PipeWireSoundServer::Impl::scheduleReconnect(std::int64_t ms) {
@@ -353,7 +383,8 @@ void PipeWireSoundServer::Impl::scheduleReconnect(std::int64_t ms) {
 void PipeWireSoundServer::Impl::onTimer(void* data, std::uint64_t) {
   auto* self = static_cast<Impl*>(data);
   if (self->core_) {
-    // The connection broke: tell the captures, then start again.
+    // The connection broke: tell the captures, then start again once what
+    // referred to it is gone.
     self->disconnect();
     for (Run* run : self->runs_) {
       if (run->failed || run->interrupted) continue;
@@ -361,7 +392,11 @@ void PipeWireSoundServer::Impl::onTimer(void* data, std::uint64_t) {
       run->delivering = false;
       if (run->onEvent) run->onEvent(CaptureEvent::Interrupted, "the sound server went away");
     }
+    ++self->tick_;
+    self->scheduleReconnect(20);
+    return;
   }
+  self->bury(false);
   if (!self->connect()) self->scheduleReconnect(kReconnectMs);
 }
 
@@ -402,6 +437,12 @@ void PipeWireSoundServer::Impl::defer(Run* run, const std::string& reason) {
 
 void PipeWireSoundServer::Impl::onWork(void* data, std::uint64_t) {
   auto* self = static_cast<Impl*>(data);
+  self->bury(false);
+  ++self->tick_;
+  if (!self->graveyard_.empty()) {
+    timespec later{0, 20 * 1000000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(self->loop_), self->work_, &later, nullptr, false);
+  }
   for (Run* run : std::vector<Run*>(self->runs_)) {
     if (run->lost.empty()) continue;
     const std::string reason = std::move(run->lost);
@@ -678,7 +719,9 @@ void PipeWireSoundServer::Impl::endCapture(Run* run) {
   if (core_ && connected_) {
     restoreMuted(run);
     destroyStream(run);
+    // The round trip runs the loop: what the stream had queued has run.
     syncAndWait();
+    bury(true);
   } else {
     destroyStream(run);
   }
@@ -692,11 +735,13 @@ bool PipeWireSoundServer::Impl::makeStream(Run* run) {
   if (!core_) return false;
   run->sink = sinkNamed(run->sinkName);
   if (run->sink == SPA_ID_INVALID) return false;
-  const std::string latency = std::to_string(run->rate / 100) + "/" + std::to_string(run->rate);
+  // No latency of its own: a recording that asked for a smaller quantum than the
+  // application plays with would change the application's graph under it (pw-play
+  // of PipeWire 0.3.65 goes silent, then crashes, after a quantum of 480 or 512).
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_MEDIA_CLASS, kCaptureClass, PW_KEY_NODE_NAME, "tandel.capture",
                                            PW_KEY_NODE_DESCRIPTION, "Tandel Host capture",
-                                           PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+                                           PW_KEY_NODE_AUTOCONNECT, "false",
                                            PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_ALWAYS_PROCESS, "true",
                                            // One port per channel, as the session manager would set
                                            // them up for a stream it manages.
@@ -734,8 +779,11 @@ void PipeWireSoundServer::Impl::destroyStream(Run* run) {
   run->links.clear();
   if (run->stream) {
     spa_hook_remove(&run->streamListener);
-    pw_stream_destroy(run->stream);
+    pw_stream_disconnect(run->stream);
+    graveyard_.push_back({run->stream, nullptr, tick_});
     run->stream = nullptr;
+    timespec later{0, 20 * 1000000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), work_, &later, nullptr, false);
   }
   run->node = SPA_ID_INVALID;
 }

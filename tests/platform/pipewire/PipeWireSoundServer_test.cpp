@@ -245,10 +245,7 @@ TEST_F(PipeWireSoundServerTest, MuteSilencesTheDeviceAndGivesTheStreamBackToItsS
   }
 }
 
-// Known fault: after a muted capture of a native client (pw-play) ends, the stream
-// is linked to its sink again at once, yet the sink hears it only 0.5 to more
-// than 5 seconds later; a PulseAudio client is heard at once.
-TEST_F(PipeWireSoundServerTest, DISABLED_MutedApplicationIsHeardOnItsSinkRightAfterTheStop) {
+TEST_F(PipeWireSoundServerTest, MutedApplicationIsHeardOnItsSinkRightAfterTheStop) {
   for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
     for (const bool native : {true, false}) {
       SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
@@ -260,6 +257,7 @@ TEST_F(PipeWireSoundServerTest, DISABLED_MutedApplicationIsHeardOnItsSinkRightAf
       ASSERT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
       c.reset();
       EXPECT_NEAR(deviceLevel(sink), kToneRms, 0.01);
+      EXPECT_FALSE(players_.back()->wait(0)) << "the player is still running";
     }
   }
 }
