@@ -6,11 +6,14 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 #include <spa/utils/json.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,8 @@
 
 #include "audio/CaptureError.h"
 #include "base/SystemLog.h"
+
+extern char** environ;
 
 namespace tandel {
 
@@ -108,6 +113,7 @@ class PipeWireSoundServer::Impl {
   // One capture, owned by its handle; its fields belong to the loop thread.
   struct Run {
     Impl* impl = nullptr;
+    std::uint64_t number = 0;  // names it to the mute guard
     CaptureSpec spec;
     std::string sinkName;
     std::uint32_t sink = SPA_ID_INVALID;  // id on the present connection
@@ -132,7 +138,7 @@ class PipeWireSoundServer::Impl {
     std::string lost;          // why the server refused or ended the stream; handled off its callback
   };
 
-  explicit Impl(Identify identify);
+  Impl(Identify identify, std::string guardProgram);
   ~Impl();
 
   std::shared_ptr<const State> state() const {
@@ -182,7 +188,15 @@ class PipeWireSoundServer::Impl {
   static void onStreamState(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onStreamProcess(void* data);
 
+  void tellGuard(const std::string& line);
+
   Identify identify_;
+  // The mute guard: a process that links muted streams to their devices again if
+  // this one is killed. Started at the first muted capture.
+  std::string guardProgram_;
+  int guard_ = -1;
+  pid_t guardPid_ = -1;
+  std::uint64_t runs_made_ = 0;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   spa_source* timer_ = nullptr;
@@ -283,7 +297,8 @@ class CaptureHandle : public SoundServer::Capture {
 
 // --- connection ---------------------------------------------------------------
 
-PipeWireSoundServer::Impl::Impl(Identify identify) : identify_(std::move(identify)) {
+PipeWireSoundServer::Impl::Impl(Identify identify, std::string guardProgram)
+    : identify_(std::move(identify)), guardProgram_(std::move(guardProgram)) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   loop_ = pw_thread_loop_new(kLoopName, nullptr);
@@ -302,6 +317,11 @@ PipeWireSoundServer::Impl::~Impl() {
   pw_thread_loop_unlock(loop_);
   pw_thread_loop_stop(loop_);
   bury(true);  // the loop runs no more: nothing queued for it will run
+  if (guard_ >= 0) {
+    close(guard_);  // told nothing any more, it exits
+    int status = 0;
+    waitpid(guardPid_, &status, 0);
+  }
   pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
   pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), work_);
   pw_context_destroy(context_);
@@ -350,6 +370,7 @@ void PipeWireSoundServer::Impl::disconnect() {
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;
   }
+  tellGuard("drop all");  // the ids it was told belong to this connection
   if (core_) {
     spa_hook_remove(&coreListener_);
     graveyard_.push_back({nullptr, core_, tick_});
@@ -685,6 +706,7 @@ std::unique_ptr<SoundServer::Capture> PipeWireSoundServer::Impl::capture(const C
   }
   auto run = std::make_unique<Run>();
   run->impl = this;
+  run->number = ++runs_made_;
   run->spec = spec;
   if (!spec.pids) run->spec.mute = false;
   run->sinkName = sink->second->name;
@@ -863,8 +885,10 @@ void PipeWireSoundServer::Impl::reconcile(Run* run) {
     for (const auto& [linkId, link] : links_) {
       if (link.outNode != source) continue;
       const auto target = nodes_.find(link.inNode);
-      if (target != nodes_.end() && target->second->isSink() && destroying_.insert(linkId).second)
-        pw_registry_destroy(registry_, linkId);
+      if (target == nodes_.end() || !target->second->isSink() || !destroying_.insert(linkId).second) continue;
+      tellGuard("add " + std::to_string(run->number) + " " + std::to_string(link.outNode) + " " +
+                std::to_string(link.outPort) + " " + std::to_string(link.inNode) + " " + std::to_string(link.inPort));
+      pw_registry_destroy(registry_, linkId);
     }
   }
 }
@@ -886,6 +910,33 @@ void PipeWireSoundServer::Impl::restoreMuted(Run* run) {
     });
   }
   run->muted.clear();
+  tellGuard("drop " + std::to_string(run->number));
+}
+
+void PipeWireSoundServer::Impl::tellGuard(const std::string& line) {
+  if (guard_ < 0) {
+    if (line.rfind("add ", 0) != 0 || guardProgram_.empty()) return;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    char* argv[] = {const_cast<char*>(guardProgram_.c_str()), nullptr};
+    const int spawned = posix_spawn(&guardPid_, guardProgram_.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (spawned != 0) {
+      close(ends[0]);
+      SystemLog::write("Tandel Host: cannot start " + guardProgram_ + ": " + strerror(spawned) +
+                       "; a muted application stays silent if this program is killed");
+      guardProgram_.clear();
+      return;
+    }
+    guard_ = ends[0];
+  }
+  const std::string text = line + "\n";
+  if (send(guard_, text.data(), text.size(), MSG_NOSIGNAL) < 0)
+    SystemLog::write(std::string("Tandel Host: the mute guard is gone: ") + strerror(errno));
 }
 
 void PipeWireSoundServer::Impl::syncAndWait() {
@@ -966,7 +1017,15 @@ void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
 
 // --- the seam -------------------------------------------------------------------
 
-PipeWireSoundServer::PipeWireSoundServer(Identify identify) : impl_(std::make_unique<Impl>(std::move(identify))) {}
+PipeWireSoundServer::PipeWireSoundServer(Identify identify, std::string guardProgram)
+    : impl_(std::make_unique<Impl>(std::move(identify), std::move(guardProgram))) {}
+
+std::string PipeWireSoundServer::defaultGuardProgram() {
+  std::error_code error;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "tandel-mute-guard";
+  if (!error && std::filesystem::exists(beside, error)) return beside.string();
+  return TANDEL_MUTE_GUARD;
+}
 
 PipeWireSoundServer::~PipeWireSoundServer() = default;
 

@@ -23,6 +23,8 @@ namespace tandel {
 // them to the device again when it ends. Nothing goes through the session
 // manager's settings (no target metadata), so it remembers nothing of ours, and
 // every link of a capture is an object of this connection: it goes away with it.
+// The links that muting took away are told to a small guard process, which makes
+// them again if this process is killed.
 //
 // When PipeWire goes away, running captures hear Interrupted, the thread connects
 // again every half second, and the captures resume on the same sink (Resumed).
@@ -38,7 +40,9 @@ class PipeWireSoundServer : public SoundServer {
 
   // Connects (or keeps trying to) on its own thread. `identify` is asked once per
   // process, on that thread, when the process's first client appears.
-  explicit PipeWireSoundServer(Identify identify = {});
+  // `guardProgram` is tandel-mute-guard, which gives muted streams their device
+  // links back if this process is killed (empty: none).
+  explicit PipeWireSoundServer(Identify identify = {}, std::string guardProgram = defaultGuardProgram());
   ~PipeWireSoundServer() override;
 
   PipeWireSoundServer(const PipeWireSoundServer&) = delete;
@@ -46,6 +50,8 @@ class PipeWireSoundServer : public SoundServer {
 
   // A PipeWire daemon answers on this user's socket (what start-up chooses by).
   static bool daemonRunning();
+  // tandel-mute-guard beside this program's executable, else where the build made it.
+  static std::string defaultGuardProgram();
 
   std::shared_ptr<const State> state() const override;
   std::unique_ptr<Capture> capture(const CaptureSpec& spec, CycleHandler onCycle,

@@ -277,21 +277,26 @@ TEST_F(PipeWireSoundServerTest, MuteHoldsWhenTheSessionManagerRestarts) {
 }
 
 // A process killed with a muted capture: what it made goes with its connection,
-// and the application is heard on its device again. Not yet so: the links to the
-// device that muting took away are not made again by anyone (the session manager
-// believes its own links are still there).
-TEST_F(PipeWireSoundServerTest, DISABLED_ApplicationIsHeardAgainWhenTheCapturingProcessIsKilled) {
+// and its mute guard links the application to its device again.
+TEST_F(PipeWireSoundServerTest, ApplicationIsHeardAgainWhenTheCapturingProcessIsKilled) {
   const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
   ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+  std::this_thread::sleep_for(1500ms);
+  const auto stored = pipewire_->sessionManagerState();
   ChildProcess holder({TANDEL_TEST_HOLDER, std::to_string(pid), PrivatePipeWire::kHdmi});
   ASSERT_TRUE(holder.waitFor("started", 10));
   EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
   holder.signal(SIGKILL);
   ASSERT_TRUE(holder.wait(5));
+  const auto killed = std::chrono::steady_clock::now();
   const auto streams = pipewire_->streamNodes(pid);
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{"hdmi"}; }, 1.5));
+  EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{"hdmi"}; }, 1.0));
+  std::printf("linked to hdmi again %.0f ms after kill -9\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
   EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pipewire_->sessionManagerState(), stored);
 }
 
 // The server ends the recording stream (here: someone destroys its node): it is
