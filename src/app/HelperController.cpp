@@ -8,21 +8,23 @@
 
 namespace tandel {
 
-std::shared_ptr<HelperController> HelperController::create(MainThread& main, AudioHardware& hardware,
-                                                           RunningApplications& running,
+std::shared_ptr<HelperController> HelperController::create(MainThread& main, SoundServer& sound,
                                                            ConsentDialog& dialog, std::uint16_t port) {
-  std::shared_ptr<HelperController> controller(new HelperController(main, hardware, running, dialog));
+  std::shared_ptr<HelperController> controller(new HelperController(main, sound, dialog));
   controller->install(port);
   return controller;
 }
 
-HelperController::HelperController(MainThread& main, AudioHardware& hardware, RunningApplications& running,
-                                   ConsentDialog& dialog)
-    : main_(main), hardware_(hardware), running_(running), dialog_(dialog),
-      capture_(std::make_shared<TapCapture>(hardware)) {}
+HelperController::HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog)
+    : main_(main), sound_(sound), dialog_(dialog), capture_(std::make_shared<TapCapture>(sound)) {}
 
-// The callbacks hold the controller weakly, so none reaches it once it is going.
-HelperController::~HelperController() { stopWatchTimer(); }
+// The callbacks hold the controller weakly, so none reaches it once it is going. The
+// capture is stopped here, on the main thread, so that it is never torn down on the
+// sound server's thread by a cycle that still holds it.
+HelperController::~HelperController() {
+  stopWatchTimer();
+  capture_->stop();
+}
 
 void HelperController::install(std::uint16_t port) {
   server_ = std::make_shared<LocalServer>(main_, [](std::string_view origin) {
@@ -36,12 +38,19 @@ void HelperController::install(std::uint16_t port) {
   server_->onClientCountChanged = [weak](int count) {
     if (auto self = weak.lock()) self->clientCountChanged(count);
   };
-  // Audio goes straight from the capture queue to the server; the controller is not
-  // on this path.
+  // Audio goes straight from the sound server's thread to the page server's; the
+  // controller is not on this path.
   std::weak_ptr<LocalServer> weakServer = server_;
   capture_->onAudio = [weakServer](TapCapture::Chunk chunk) {
     if (auto server = weakServer.lock())
       server->broadcastAudio(std::make_shared<const std::vector<std::uint8_t>>(std::move(chunk)));
+  };
+  MainThread* main = &main_;
+  capture_->onEvent = [main, weak](SoundServer::CaptureEvent event, const std::string& reason,
+                                   std::uint64_t capture) {
+    main->post([weak, event, reason, capture] {
+      if (auto self = weak.lock()) self->captureEvent(event, reason, capture);
+    });
   };
   server_->onListenStatus = [weak](std::optional<std::string> status) {
     if (auto self = weak.lock()) self->setServerError(std::move(status));
@@ -84,7 +93,7 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
     case HostProtocol::Type::List: {
       server_->send(HostProtocol::hello(appVersion()), client);
       std::vector<HostProtocol::App> apps;
-      for (const auto& app : AudioApps::list(hardware_, running_))
+      for (const auto& app : AudioApps::list(*sound_.state()))
         apps.push_back({app.bundleID, app.name, app.isPlaying});
       server_->send(HostProtocol::apps(apps), client);
       return;

@@ -11,20 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/AudioCodes.h"
+#include "audio/SoundServer.h"
+#include "audio/TapCapture.h"
 #include "base/MainThread.h"
-#include "base/RunningApplications.h"
 #include "base/SettingsStore.h"
 #include "base/Url.h"
 #include "server/ClientID.h"
 
 namespace tandel {
 
-class AudioHardware;
 class BundleInfo;
 class ConsentDialog;
 class LocalServer;
-class TapCapture;
+class RunningApplications;
 
 // The program's one controller: it owns the capture engine and the page server,
 // answers the pages' messages, asks the user before anything is shared, keeps the
@@ -51,8 +50,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   // Creates the capture engine and the server, installs the callbacks and starts
   // the server; returns without waiting for the listener. The references must
   // outlive the controller.
-  static std::shared_ptr<HelperController> create(MainThread& main, AudioHardware& hardware,
-                                                  RunningApplications& running, ConsentDialog& dialog,
+  static std::shared_ptr<HelperController> create(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
                                                   std::uint16_t port = kPort);
   ~HelperController();
 
@@ -78,6 +76,9 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   bool beginCapture();
   void checkOutputDevice();
   void stopCapture();
+  // What happened to the running capture on the sound server: the capture numbered
+  // `capture` by TapCapture::starts().
+  void captureEvent(SoundServer::CaptureEvent event, const std::string& reason, std::uint64_t capture);
 
   // Read-only views for the shell and the tests.
   const std::optional<Request>& request() const { return request_; }
@@ -109,8 +110,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   static double confirmTimeoutSeconds();
 
  private:
-  HelperController(MainThread& main, AudioHardware& hardware, RunningApplications& running,
-                   ConsentDialog& dialog);
+  HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog);
   void install(std::uint16_t port);
   void clientCountChanged(int count);
 
@@ -121,12 +121,13 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   void notify();
 
   void stopWatchTimer();
-  // The nominal rate of the default output device, 48000 when unreadable.
+  // Tells the pages, and the menu, the format of the running capture.
+  void announceRunning(const TapCapture::Format& format);
+  // The rate of the default output device, 48000 when there is none.
   double defaultOutputRate();
 
   MainThread& main_;
-  AudioHardware& hardware_;
-  RunningApplications& running_;
+  SoundServer& sound_;
   ConsentDialog& dialog_;
   std::vector<std::function<void()>> observers_;
 
@@ -142,7 +143,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   std::optional<Request> request_;
   std::optional<MainThread::TimerId> watchTimer_;
   bool waiting_ = false;
-  std::set<AudioObjectID> tappedProcesses_;
+  std::set<pid_t> tappedProcesses_;
 
   // The target the user last approved for each connected page. Kept here, on the
   // main thread, keyed by the page's identity (never reused); entries of pages that

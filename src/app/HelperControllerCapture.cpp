@@ -5,8 +5,6 @@
 
 #include "app/HelperController.h"
 #include "audio/AudioApps.h"
-#include "audio/AudioObjectAccess.h"
-#include "audio/CoreAudioError.h"
 #include "audio/TapCapture.h"
 #include "server/HostProtocol.h"
 #include "server/LocalServer.h"
@@ -51,12 +49,12 @@ void HelperController::startCapture(const std::string& target, bool muteApp, std
 bool HelperController::beginCapture() {
   if (!request_) return false;
   const Request request = *request_;
-  std::optional<std::vector<AudioObjectID>> processes;
+  std::optional<std::vector<pid_t>> processes;
   std::string label;
   if (request.target == HostProtocol::kSystemTarget) {
     label = std::string(HostProtocol::kSystemName);
   } else {
-    const auto apps = AudioApps::list(hardware_, running_);
+    const auto apps = AudioApps::list(*sound_.state());
     const AudioApp* app = findApp(apps, request.target);
     if (!app) {
       server_->broadcast(HostProtocol::error(HostProtocol::kAppNotAvailable));
@@ -74,19 +72,7 @@ bool HelperController::beginCapture() {
     tappedProcesses_.clear();
     if (processes) tappedProcesses_.insert(processes->begin(), processes->end());
     setCapturing(label);
-    setFormatText(formatTextOf(format));
-    server_->broadcast(HostProtocol::started({
-        .sampleRate = format.sampleRate,
-        .channels = format.channels,
-        .target = request.target,
-        .name = label,
-        .muted = request.muteApp && request.target != HostProtocol::kSystemTarget,
-        .device = format.deviceName,
-        .deviceChannels = format.deviceChannels,
-        .firstChannel = format.firstChannel,
-        .exact = true,
-        .waiting = false,
-    }));
+    announceRunning(format);
     return true;
   } catch (const TapCapture::NotPlayingError&) {
     capture_->stop();
@@ -115,34 +101,68 @@ bool HelperController::beginCapture() {
   }
 }
 
+void HelperController::announceRunning(const TapCapture::Format& format) {
+  setFormatText(formatTextOf(format));
+  server_->broadcast(HostProtocol::started({
+      .sampleRate = format.sampleRate,
+      .channels = format.channels,
+      .target = request_->target,
+      .name = capturing_.value_or(""),
+      .muted = request_->muteApp && request_->target != HostProtocol::kSystemTarget,
+      .device = format.deviceName,
+      .deviceChannels = format.deviceChannels,
+      .firstChannel = format.firstChannel,
+      .exact = true,
+      .waiting = false,
+  }));
+}
+
 double HelperController::defaultOutputRate() {
-  AudioObjectID device = 0;
-  try {
-    device = readProperty<std::uint32_t>(hardware_, audio::kSystemObject, audio::kDefaultOutputDevice,
-                                         audio::kScopeGlobal, 0);
-  } catch (const CoreAudioError&) {
-    device = 0;
-  }
-  try {
-    return readProperty<double>(hardware_, device, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0);
-  } catch (const CoreAudioError&) {
-    return 48000.0;
-  }
+  const auto state = sound_.state();
+  const SoundServer::Sink* sink = state->defaultSink ? state->sink(*state->defaultSink) : nullptr;
+  return sink && sink->rate > 0 ? double(sink->rate) : 48000.0;
 }
 
 void HelperController::checkOutputDevice() {
   if (!request_) return;
-  const auto apps = AudioApps::list(hardware_, running_);
+  const auto state = sound_.state();
+  const auto apps = AudioApps::list(*state);
   const AudioApp* app = findApp(apps, request_->target);
   if (!app) return;
-  const auto device = TapCapture::outputDevice(hardware_, app->processObjects);
+  const auto device = TapCapture::outputDevice(*state, app->processObjects);
   if (!device) return;
   const auto& format = capture_->format();
   if (!waiting_ && format && *device == format->deviceID) {
-    const std::set<AudioObjectID> now(app->processObjects.begin(), app->processObjects.end());
+    const std::set<pid_t> now(app->processObjects.begin(), app->processObjects.end());
     if (now == tappedProcesses_) return;
   }
   beginCapture();
+}
+
+void HelperController::captureEvent(SoundServer::CaptureEvent event, const std::string& reason,
+                                    std::uint64_t capture) {
+  // Only the running capture's events count; those of one already replaced do not.
+  if (!request_ || !capture_->format() || capture != capture_->starts()) return;
+  switch (event) {
+    case SoundServer::CaptureEvent::Interrupted:
+      setFormatText("Waiting for the sound server");
+      server_->broadcast(HostProtocol::error(HostProtocol::kCaptureInterrupted));
+      return;
+    case SoundServer::CaptureEvent::Resumed:
+      announceRunning(*capture_->format());
+      return;
+    case SoundServer::CaptureEvent::Failed:
+      // As a failed restart: the pages hear why; an application capture is retried
+      // by the watch, a capture of all system audio ends.
+      capture_->stop();
+      server_->broadcast(HostProtocol::error(HostProtocol::captureFailed(reason)));
+      if (request_->target == HostProtocol::kSystemTarget) {
+        stopCapture();
+      } else {
+        setCapturing(std::nullopt);
+      }
+      return;
+  }
 }
 
 void HelperController::stopWatchTimer() {

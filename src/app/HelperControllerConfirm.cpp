@@ -25,7 +25,7 @@ bool HelperController::confirmShare(const std::string& target, ClientID client) 
     label = "all system audio";
   } else {
     const AudioApp* found = nullptr;
-    const auto apps = AudioApps::list(hardware_, running_);
+    const auto apps = AudioApps::list(*sound_.state());
     for (const auto& app : apps)
       if (app.bundleID == target) {
         found = &app;

@@ -2,6 +2,7 @@
 
 #include "app/HelperController.h"
 #include "base/BundleInfo.h"
+#include "base/RunningApplications.h"
 
 namespace tandel {
 

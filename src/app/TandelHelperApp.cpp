@@ -13,9 +13,9 @@ bool TandelHelperApp::startUp(RunningApplications& running) {
   return true;
 }
 
-TandelHelperApp::TandelHelperApp(MainThread& main, AudioHardware& hardware, RunningApplications& running,
-                                 ConsentDialog& dialog, std::shared_ptr<HttpGet> http)
-    : controller(HelperController::create(main, hardware, running, dialog)),
+TandelHelperApp::TandelHelperApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
+                                 std::shared_ptr<HttpGet> http)
+    : controller(HelperController::create(main, sound, dialog)),
       updates(std::make_shared<UpdateCheck>(main, std::move(http), HelperController::sitePage)) {}
 
 }  // namespace tandel

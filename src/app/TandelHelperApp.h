@@ -7,11 +7,11 @@
 
 namespace tandel {
 
-class AudioHardware;
 class ConsentDialog;
 class HttpGet;
 class MainThread;
 class RunningApplications;
+class SoundServer;
 
 // The application: the start-up checks, then the two objects that live for the
 // whole process, the controller and the update check.
@@ -23,8 +23,7 @@ class TandelHelperApp {
 
   // Creates the controller (which starts the server) and the update check (which
   // waits for start(), called when the tray icon is first shown).
-  TandelHelperApp(MainThread& main, AudioHardware& hardware, RunningApplications& running,
-                  ConsentDialog& dialog, std::shared_ptr<HttpGet> http);
+  TandelHelperApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog, std::shared_ptr<HttpGet> http);
 
   const std::shared_ptr<HelperController> controller;
   const std::shared_ptr<UpdateCheck> updates;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
-
-#include "audio/AudioCodes.h"
 
 namespace tandel {
 
@@ -11,8 +11,8 @@ namespace tandel {
 struct AudioApp {
   std::string bundleID;  // grouping key: the application's identifier, or a lone process's own
   std::string name;      // display name
-  std::vector<AudioObjectID> processObjects;  // in the order met
-  bool isPlaying = false;                     // at least one of them is playing
+  std::vector<pid_t> processObjects;  // the sound server's client processes grouped here, in the order met
+  bool isPlaying = false;             // at least one of them is playing
 
   bool operator==(const AudioApp&) const = default;
 };

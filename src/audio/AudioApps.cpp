@@ -5,20 +5,12 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
-
-#include "audio/AudioHardware.h"
-#include "audio/AudioObjectAccess.h"
-#include "base/RunningApplications.h"
+#include <string>
 
 namespace tandel {
 
 namespace {
-
-// System components that hold process objects but are no applications.
-constexpr std::array<std::string_view, 3> kHiddenIdentifiers = {
-    "com.apple.controlcenter", "com.apple.WindowServer", "com.apple.loginwindow"};
 
 struct Candidate {
   std::string identifier;
@@ -36,65 +28,38 @@ icu::UnicodeString sortKey(const std::string& name) {
   return U_SUCCESS(status) ? composed : text;
 }
 
+// `bundleID` is `identifier` or one of its sub-identifiers ("identifier.more").
 bool matches(const std::string& identifier, const std::string& bundleID) {
   if (bundleID.size() == identifier.size()) return bundleID == identifier;
   return bundleID.size() > identifier.size() && bundleID[identifier.size()] == '.' &&
          bundleID.compare(0, identifier.size(), identifier) == 0;
 }
 
-}  // namespace
-
-std::vector<AudioApps::Process> AudioApps::processes(AudioHardware& hardware, pid_t ownPid) {
-  std::vector<std::uint32_t> objects;
-  try {
-    objects = readArray(hardware, audio::kSystemObject, audio::kProcessObjectList,
-                        audio::kScopeGlobal, 0);
-  } catch (const CoreAudioError&) {
-    return {};
-  }
-
-  std::vector<Process> out;
-  for (AudioObjectID object : objects) {
-    std::int32_t pid = -1;
-    try {
-      pid = readProperty<std::int32_t>(hardware, object, audio::kProcessPID, audio::kScopeGlobal, -1);
-    } catch (const CoreAudioError&) {
-      continue;
-    }
-    if (pid <= 0 || pid == ownPid) continue;
-
-    Process process;
-    process.object = object;
-    process.pid = pid;
-    try {
-      process.bundleID = readString(hardware, object, audio::kProcessBundleID);
-    } catch (const CoreAudioError&) {
-      // No identifier: the process can still be listed by its application's pid.
-    }
-    try {
-      process.isPlaying = readProperty<std::uint32_t>(hardware, object, audio::kProcessIsRunningOutput,
-                                                      audio::kScopeGlobal, 0) != 0;
-    } catch (const CoreAudioError&) {
-      // Unreadable: taken as silent.
-    }
-    out.push_back(std::move(process));
-  }
-  return out;
+bool listed(const SoundServer::Process& process, pid_t ownPid) {
+  return process.pid > 0 && process.pid != ownPid;
 }
 
-std::vector<AudioApp> AudioApps::list(AudioHardware& hardware, RunningApplications& running,
-                                      pid_t ownPid) {
-  // Regular applications with an identifier, in the workspace's order. An empty
-  // identifier counts as none: it would otherwise claim every process without one.
+}  // namespace
+
+std::vector<AudioApp> AudioApps::list(const SoundServer::State& state, pid_t ownPid) {
+  if (!state.connected) return {};
+
+  // The desktop applications that the user sees, in the order their processes
+  // appeared. An empty identifier counts as none: it would otherwise claim every
+  // process without one.
   std::vector<Candidate> candidates;
-  for (const RunningApplication& app : running.all()) {
-    if (app.activationPolicy != 0 || !app.bundleIdentifier || app.bundleIdentifier->empty()) continue;
-    candidates.push_back({*app.bundleIdentifier, app.localizedName.value_or(*app.bundleIdentifier)});
+  for (const SoundServer::Process& process : state.processes) {
+    if (!listed(process, ownPid) || !process.isApplication || process.bundleID.empty()) continue;
+    const bool known = std::any_of(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& c) { return c.identifier == process.bundleID; });
+    if (!known)
+      candidates.push_back({process.bundleID, process.name.empty() ? process.bundleID : process.name});
   }
 
   std::vector<AudioApp> entries;  // in the order first met
   std::map<std::string, std::size_t> index;
-  for (const Process& process : processes(hardware, ownPid)) {
+  for (const SoundServer::Process& process : state.processes) {
+    if (!listed(process, ownPid)) continue;
     // The longest matching identifier; the earliest among equals. All matches are
     // prefixes of the same text, so comparing byte lengths orders them as their
     // character counts do.
@@ -112,18 +77,17 @@ std::vector<AudioApp> AudioApps::list(AudioHardware& hardware, RunningApplicatio
     } else {
       if (process.bundleID.empty() || !process.isPlaying) continue;
       key = process.bundleID;
-      const std::optional<RunningApplication> owner = running.withPid(process.pid);
-      name = owner && owner->localizedName ? *owner->localizedName : process.bundleID;
+      name = process.name.empty() ? process.bundleID : process.name;
     }
 
     auto found = index.find(key);
     if (found != index.end()) {
       AudioApp& entry = entries[found->second];
-      entry.processObjects.push_back(process.object);
+      entry.processObjects.push_back(process.pid);
       entry.isPlaying = entry.isPlaying || process.isPlaying;
     } else {
       index.emplace(key, entries.size());
-      entries.push_back({key, std::move(name), {process.object}, process.isPlaying});
+      entries.push_back({key, std::move(name), {process.pid}, process.isPlaying});
     }
   }
 
@@ -132,10 +96,8 @@ std::vector<AudioApp> AudioApps::list(AudioHardware& hardware, RunningApplicatio
     icu::UnicodeString key;
   };
   std::vector<Sorted> sorted;
+  sorted.reserve(entries.size());
   for (AudioApp& entry : entries) {
-    if (std::find(kHiddenIdentifiers.begin(), kHiddenIdentifiers.end(), entry.bundleID) !=
-        kHiddenIdentifiers.end())
-      continue;
     icu::UnicodeString key = sortKey(entry.name);
     sorted.push_back({std::move(entry), std::move(key)});
   }

@@ -3,38 +3,21 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <string>
 #include <vector>
 
 #include "audio/AudioApp.h"
-#include "audio/AudioCodes.h"
+#include "audio/SoundServer.h"
 
 namespace tandel {
 
-class AudioHardware;
-class RunningApplications;
-
-// Discovery of the applications that use audio. No state: every call reads the
-// audio system and the running applications anew. `ownPid` is this program's
-// process id, whose audio is never listed.
+// Discovery of the applications that use audio, from one picture of the sound
+// server: reads memory only. `ownPid` is this program's process id, whose audio is
+// never listed.
 struct AudioApps {
-  // One audio process object.
-  struct Process {
-    AudioObjectID object = 0;
-    pid_t pid = 0;          // always above 0
-    std::string bundleID;   // empty when absent or unreadable
-    bool isPlaying = false;
-
-    bool operator==(const Process&) const = default;
-  };
-
-  // The process objects in the audio system's order. Never fails.
-  static std::vector<Process> processes(AudioHardware& hardware, pid_t ownPid = ::getpid());
-
-  // The process objects grouped into applications, named and sorted: playing ones
-  // first, then by lower-cased name. Never fails.
-  static std::vector<AudioApp> list(AudioHardware& hardware, RunningApplications& running,
-                                    pid_t ownPid = ::getpid());
+  // The server's client processes grouped into applications, named and sorted:
+  // playing ones first, then by lower-cased name. Never fails; a server that is not
+  // connected gives an empty list.
+  static std::vector<AudioApp> list(const SoundServer::State& state, pid_t ownPid = ::getpid());
 
   AudioApps() = delete;
 };

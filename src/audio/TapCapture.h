@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -8,86 +11,84 @@
 #include <string>
 #include <vector>
 
-#include "audio/AudioBuffer.h"
-#include "audio/AudioCodes.h"
-#include "audio/AudioHardware.h"
+#include "audio/SoundServer.h"
 
 namespace tandel {
 
-class SerialQueue;
-
-// The capture engine: a process tap of some processes (or of all system audio), a
-// private aggregate device whose input carries the tap, and an IO callback on the
-// "tandel.capture" queue that turns every IO cycle into one audio chunk.
+// The capture engine: records the playback streams of some processes on their
+// output device (or everything the default output device plays), and turns every
+// cycle of the sound server into one audio chunk of the chosen channels.
 //
-// Owned through a std::shared_ptr (the IO callback holds it weakly). startInternal,
-// stop and outputDevice run on the main thread; the callback and onAudio run on the
-// capture queue.
+// Owned through a std::shared_ptr (the sound server's handlers hold it weakly).
+// startInternal, stop and outputDevice run on the main thread; handle, onAudio and
+// onEvent run on the sound server's thread.
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
-  // Interleaved 32-bit float samples of one IO cycle.
+  // Interleaved 32-bit float samples of one cycle.
   using Chunk = std::vector<std::uint8_t>;
   using AudioCallback = std::function<void(Chunk chunk)>;
+  // What happened to the capture numbered `capture` (see starts()).
+  using EventCallback =
+      std::function<void(SoundServer::CaptureEvent event, const std::string& reason, std::uint64_t capture)>;
 
   // What a started capture delivers.
   struct Format {
-    double sampleRate = 0;       // sample frames per second of the chunks
-    int channels = 0;            // channels per sample frame of the chunks: min(deviceChannels, 2)
-    std::string deviceName;      // the tapped output device, or "output device"
-    int deviceChannels = 0;      // channels per sample frame of the tap
-    int firstChannel = 0;        // first tap channel sent, from 0
-    bool exact = false;          // true in every format that startInternal returns
-    AudioObjectID deviceID = 0;  // the tapped output device
+    double sampleRate = 0;      // sample frames per second of the chunks
+    int channels = 0;           // channels per sample frame of the chunks: min(deviceChannels, 2)
+    std::string deviceName;     // the recorded output device, or "output device"
+    int deviceChannels = 0;     // channels per sample frame of the device
+    int firstChannel = 0;       // first device channel sent, from 0
+    bool exact = false;         // true in every format that startInternal returns
+    std::uint32_t deviceID = 0; // the recorded output device (the sound server's sink id)
 
     bool operator==(const Format&) const = default;
   };
 
-  // None of the given processes outputs to a device now.
+  // None of the given processes plays to an output device now.
   class NotPlayingError : public std::exception {
    public:
     const char* what() const noexcept override;
   };
 
-  explicit TapCapture(AudioHardware& hardware);
+  explicit TapCapture(SoundServer& server);
   ~TapCapture();  // stop()
 
   TapCapture(const TapCapture&) = delete;
   TapCapture& operator=(const TapCapture&) = delete;
 
-  // Receives every audio chunk, on the capture queue. Set once before the first start.
+  // Receive every audio chunk, and what happens to a running capture, on the sound
+  // server's thread. Set once before the first start.
   AudioCallback onAudio;
+  EventCallback onEvent;
 
-  // Starts a capture of `processObjects` (none: all system audio). Call only when
-  // idle. Throws NotPlayingError or CoreAudioError; what it created before a failure
-  // stays until stop().
-  Format startInternal(std::optional<std::vector<AudioObjectID>> processObjects, bool muteApp,
-                       int firstChannel);
-  // Ends whatever runs, back to idle. Makes no audio call when idle.
+  // Starts a capture of the playback streams of `processObjects` (none: all system
+  // audio), muting them on their device when `muteApp` is set. Call only when idle.
+  // Throws NotPlayingError, or CaptureError with the user's words.
+  Format startInternal(std::optional<std::vector<pid_t>> processObjects, bool muteApp, int firstChannel);
+  // Ends whatever runs, back to idle; no chunk is delivered after it returns.
   void stop();
 
-  // The running capture's format; none when idle or half-built.
+  // The running capture's format; none when idle.
   const std::optional<Format>& format() const { return format_; }
-  AudioObjectID tapID() const { return tapID_; }
-  AudioObjectID aggregateID() const { return aggregateID_; }
-  const std::optional<AudioHardware::IOProcID>& ioProcID() const { return ioProcID_; }
+  // How many starts were attempted: the number of the last capture, which tells its
+  // events from those of earlier ones still on their way.
+  std::uint64_t starts() const { return starts_; }
 
-  // The first output device of the first of `processObjects` that has one.
-  static std::optional<AudioObjectID> outputDevice(AudioHardware& hardware,
-                                                   const std::vector<AudioObjectID>& processObjects);
+  // The first output device of the first of `processObjects` that plays to one.
+  static std::optional<std::uint32_t> outputDevice(const SoundServer::State& state,
+                                                   const std::vector<pid_t>& processObjects);
 
-  // One IO cycle: picks the tap's buffers (the last ones of `input`), keeps
-  // `outChannels` channels from `first`, and hands onAudio one interleaved chunk.
-  // Reads `input` only during the call; never fails.
-  void handle(AudioBufferList input, int tapChannels, bool nonInterleaved, int first,
+  // One cycle: keeps `outChannels` of the `deviceChannels` interleaved channels of
+  // `samples`, from `first`, and hands onAudio one chunk. Reads `samples` only
+  // during the call; never fails.
+  void handle(const float* samples, std::size_t frames, int deviceChannels, int first,
               int outChannels) const;
 
  private:
-  AudioHardware& hardware_;
-  AudioObjectID tapID_ = 0;
-  AudioObjectID aggregateID_ = 0;
-  std::optional<AudioHardware::IOProcID> ioProcID_;
+  SoundServer& server_;
+  std::unique_ptr<SoundServer::Capture> running_;
   std::optional<Format> format_;
-  std::unique_ptr<SerialQueue> queue_;
+  std::uint64_t starts_ = 0;
 };
 
 }  // namespace tandel

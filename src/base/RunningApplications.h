@@ -22,8 +22,7 @@ struct RunningApplication {
   std::optional<std::int64_t> launchTime;
 };
 
-// The running applications seam: this process, running copies of a bundle, and the
-// desktop applications of this user.
+// The running applications seam: this process and the running copies of a bundle.
 class RunningApplications {
  public:
   virtual ~RunningApplications() = default;
@@ -32,10 +31,6 @@ class RunningApplications {
   virtual RunningApplication current() = 0;
   // The running copies registered under a bundle identifier, this one included.
   virtual std::vector<RunningApplication> withBundleIdentifier(const std::string& bundleIdentifier) = 0;
-  // The desktop applications of this user.
-  virtual std::vector<RunningApplication> all() = 0;
-  // The application a process id belongs to, if any.
-  virtual std::optional<RunningApplication> withPid(pid_t pid) = 0;
 };
 
 }  // namespace tandel

@@ -26,6 +26,8 @@ struct HostProtocol {
       "No answer in the Tandel Host dialog. Click Start session to try again.";
   static constexpr std::string_view kDeclined = "Sharing was declined in Tandel Host.";
   static constexpr std::string_view kCaptureFailedPrefix = "Couldn't start capture: ";
+  static constexpr std::string_view kCaptureInterrupted =
+      "The sound server stopped. Sharing goes on when it is back.";
 
   // What a page asks for, by its "type".
   enum class Type { Hello, List, Start, Stop, Unknown };

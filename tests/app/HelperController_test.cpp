@@ -8,12 +8,11 @@
 
 #include "app/ScriptedConsentDialog.h"
 #include "audio/TapCapture.h"
-#include "audio/support/SimulatedAudioSystem.h"
+#include "audio/support/SimulatedSoundServer.h"
 #include "server/LocalServer.h"
 #include "support/EventLoop.h"
 #include "support/MemorySettingsStore.h"
 #include "support/PageClient.h"
-#include "support/TableRunningApplications.h"
 #include "support/FreeLoopbackPort.h"
 
 namespace tandel {
@@ -21,7 +20,7 @@ namespace {
 
 namespace json = boost::json;
 using test::PageClient;
-using test::SimulatedAudioSystem;
+using test::SimulatedSoundServer;
 using Response = ConsentDialog::Response;
 
 constexpr const char* kOrigin = "http://pages.test";
@@ -29,33 +28,24 @@ constexpr const char* kOrigin = "http://pages.test";
 std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
 json::object obj(const char* text) { return json::parse(text).as_object(); }
 
-// A controller with its real server on a free loopback port, the simulated audio
-// system, a scripted dialog and pages that are real WebSocket clients.
+// A controller with its real server on a free loopback port, the simulated sound
+// server, a scripted dialog and pages that are real WebSocket clients.
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     settings = std::make_shared<test::MemorySettingsStore>();
     settings->set("AllowedOrigins", json::array{kOrigin});
     SettingsStore::setStandard(settings);
-    speakers = audio.addDevice("speakers-uid", "Speakers", 48000, 2);
-    headphones = audio.addDevice("headphones-uid", "Headphones", 44100, 2);
-    addApp(501, "com.example.player", "Player");
-    player = audio.addProcess(501, "com.example.player", true, {speakers});
+    speakers = audio.addSink("spk", "Speakers", 48000, 2);
+    headphones = audio.addSink("hp", "Headphones", 44100, 2);
+    audio.putProcess({player, "com.example.player", "Player", true, true, {speakers}});
     port = test::freeLoopbackPort();
-    controller = HelperController::create(loop, audio, running, dialog, port);
+    controller = HelperController::create(loop, audio, dialog, port);
   }
   void TearDown() override {
     pages.clear();
     controller.reset();
     SettingsStore::setStandard(nullptr);
-  }
-
-  void addApp(pid_t pid, std::string id, std::string name) {
-    RunningApplication app;
-    app.pid = pid;
-    app.bundleIdentifier = id;
-    app.localizedName = name;
-    running.apps.push_back(app);
   }
 
   // Connects a new page and waits until the controller has counted it.
@@ -94,11 +84,11 @@ class ControllerTest : public ::testing::Test {
   static json::object stop() { return {{"type", "stop"}}; }
 
   test::EventLoop loop;
-  SimulatedAudioSystem audio;
-  test::TableRunningApplications running;
+  SimulatedSoundServer audio;
   test::ScriptedConsentDialog dialog{loop};
   std::shared_ptr<test::MemorySettingsStore> settings;
-  AudioObjectID speakers = 0, headphones = 0, player = 0;
+  std::uint32_t speakers = 0, headphones = 0;
+  static constexpr pid_t player = 501;
   std::uint16_t port = 0;
   std::shared_ptr<HelperController> controller;
   std::vector<std::unique_ptr<PageClient>> pages;
@@ -107,8 +97,7 @@ class ControllerTest : public ::testing::Test {
 // --- Greeting ------------------------------------------------------------------
 
 TEST_F(ControllerTest, HelloAndListEachAnswerHelloThenTheAppsInListOrder) {
-  addApp(502, "com.example.radio", "Radio");
-  audio.addProcess(502, "com.example.radio", false, {speakers});
+  audio.putProcess({502, "com.example.radio", "Radio", true, false, {speakers}});
   auto& page = connect();
   for (const char* type : {"hello", "list"}) {
     page.clear();
@@ -182,8 +171,8 @@ TEST_F(ControllerTest, AnApprovedStartStreamsTheAppToThatPageOnlyUntilStop) {
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), bytes.size());
     for (std::size_t i = 0; i < samples.size(); i += 2, ++frame) {
-      ASSERT_EQ(samples[i], SimulatedAudioSystem::sample(frame, 0)) << "frame " << frame;
-      ASSERT_EQ(samples[i + 1], SimulatedAudioSystem::sample(frame, 1)) << "frame " << frame;
+      ASSERT_EQ(samples[i], SimulatedSoundServer::sample(frame, 0)) << "frame " << frame;
+      ASSERT_EQ(samples[i + 1], SimulatedSoundServer::sample(frame, 1)) << "frame " << frame;
     }
   }
 
@@ -192,7 +181,7 @@ TEST_F(ControllerTest, AnApprovedStartStreamsTheAppToThatPageOnlyUntilStop) {
   ASSERT_TRUE(receive(other, 2));
   EXPECT_EQ(typeOf(sharer.texts()[1]), "stopped");
   EXPECT_EQ(typeOf(other.texts()[1]), "stopped");
-  EXPECT_FALSE(audio.hasCaptureObjects());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
   EXPECT_FALSE(controller->capturing());
   EXPECT_EQ(controller->formatText(), "");
 
@@ -332,7 +321,7 @@ TEST_F(ControllerTest, StopOrLeavingDuringTheDialogEndsItSilently) {
     EXPECT_EQ(asking.textCount(), 0u);
     EXPECT_EQ(watcher.textCount(), 0u);
     EXPECT_FALSE(controller->capturing());
-    EXPECT_FALSE(audio.hasCaptureObjects());
+    EXPECT_EQ(audio.runningCaptures(), 0u);
   }
 }
 
@@ -354,8 +343,8 @@ TEST_F(ControllerTest, DontShareLeavesAnotherPagesCaptureRunning) {
 // --- Capture control ------------------------------------------------------------------
 
 TEST_F(ControllerTest, AnAppWithoutOutputWaitsThenStartsWhenItGetsOne) {
-  audio.setProcessDevices(player, {});
-  audio.setNominalRate(speakers, 44100);
+  audio.setSinks(player, {});
+  audio.setSinkFormat(speakers, 44100, 2);
   auto& page = connect();
   page.send(start("com.example.player", true, 1));
   ASSERT_TRUE(receive(page, 1));
@@ -365,13 +354,13 @@ TEST_F(ControllerTest, AnAppWithoutOutputWaitsThenStartsWhenItGetsOne) {
   EXPECT_TRUE(controller->waiting());
   EXPECT_EQ(controller->capturing(), "Player");
   EXPECT_EQ(controller->formatText(), "Waiting for Player to play");
-  EXPECT_FALSE(audio.hasCaptureObjects());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
 
   loop.advance(2.0);
   settle();
   EXPECT_EQ(page.textCount(), 1u);  // still no output: nothing happens
 
-  audio.setProcessDevices(player, {speakers});
+  audio.setSinks(player, {speakers});
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 2));
   const json::object again = page.texts()[1];
@@ -389,14 +378,13 @@ TEST_F(ControllerTest, ANewProcessOrADeviceSwitchRestartsTheCaptureWithinATick) 
   settle();
   EXPECT_EQ(page.textCount(), 1u);  // nothing changed, no restart
 
-  audio.addProcess(501, "com.example.player", true, {speakers});
+  audio.putProcess({502, "com.example.player", "Player", true, true, {speakers}});
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 2));
   EXPECT_EQ(typeOf(page.texts()[1]), "started");
 
-  audio.setProcessDevices(player, {headphones});
-  for (const auto& p : audio.processList())
-    if (p.pid == 501) audio.setProcessDevices(p.object, {headphones});
+  audio.setSinks(player, {headphones});
+  audio.setSinks(502, {headphones});
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 3));
   EXPECT_EQ(page.texts()[2].at("device"), "Headphones");
@@ -404,8 +392,8 @@ TEST_F(ControllerTest, ANewProcessOrADeviceSwitchRestartsTheCaptureWithinATick) 
   EXPECT_EQ(controller->formatText(), "44.1 kHz \u00B7 Headphones outputs 1\u20132");
 
   // The application quitting leaves the request and the last capture as they are.
-  for (const auto& p : audio.processList())
-    if (p.pid == 501) audio.removeProcess(p.object);
+  audio.removeProcess(player);
+  audio.removeProcess(502);
   loop.advance(1.0);
   settle();
   EXPECT_EQ(page.textCount(), 3u);
@@ -415,39 +403,35 @@ TEST_F(ControllerTest, ANewProcessOrADeviceSwitchRestartsTheCaptureWithinATick) 
 
 TEST_F(ControllerTest, AFailedStartEndsTheRequestAndLeavesNothingBehind) {
   auto& page = connect();
-  audio.injectFailure({SimulatedAudioSystem::Call::createAggregateDevice, OSStatus(-50)});
+  audio.failCaptures("the sound server refused the recording: Input/output error");
   page.send(start("com.example.player"));
   ASSERT_TRUE(receive(page, 1));
   settle();
   ASSERT_EQ(page.textCount(), 1u);
-  const std::string text(page.texts()[0].at("message").as_string());
-  EXPECT_EQ(text.rfind("Couldn't start capture: ", 0), 0u) << text;
-  EXPECT_NE(text.find("-50"), std::string::npos) << text;
+  EXPECT_EQ(page.texts()[0].at("message"),
+            "Couldn't start capture: the sound server refused the recording: Input/output error");
   EXPECT_FALSE(controller->request());
   EXPECT_FALSE(controller->watching());
   EXPECT_FALSE(controller->capturing());
-  EXPECT_FALSE(audio.hasCaptureObjects());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
 }
 
 TEST_F(ControllerTest, AFailedRestartRetriesEveryTickWhileTheRequestStays) {
   auto& page = connect();
   page.send(start("com.example.player"));
   ASSERT_TRUE(receive(page, 1));
-  audio.injectFailure({SimulatedAudioSystem::Call::createProcessTap, OSStatus(-66)});
-  audio.setProcessDevices(player, {headphones});
+  audio.failCaptures("the output device is gone", 1000);
+  audio.setSinks(player, {headphones});
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 2));
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 3));
-  for (int i : {1, 2}) {
-    const std::string text(page.texts()[i].at("message").as_string());
-    EXPECT_EQ(text.rfind("Couldn't start capture: ", 0), 0u) << text;
-  }
+  for (int i : {1, 2}) EXPECT_EQ(page.texts()[i].at("message"), "Couldn't start capture: the output device is gone");
   EXPECT_TRUE(controller->request());
   EXPECT_TRUE(controller->watching());
   EXPECT_FALSE(controller->capturing());
 
-  audio.clearFailures();
+  audio.failCaptures("", 0);
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 4));
   EXPECT_EQ(typeOf(page.texts()[3]), "started");
@@ -483,18 +467,75 @@ TEST_F(ControllerTest, TheSharingPageLeavingEndsTheRequestForTheOthers) {
   ASSERT_TRUE(receive(other, 2));
   EXPECT_EQ(typeOf(other.texts()[1]), "stopped");
   EXPECT_FALSE(controller->request());
-  EXPECT_FALSE(audio.hasCaptureObjects());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
   EXPECT_EQ(controller->connectedPages(), 1);
 }
 
 TEST_F(ControllerTest, TheFormatTextCountsChannelsFromOne) {
-  audio.setChannels(speakers, 6);
+  audio.setSinkFormat(speakers, 48000, 6);
   auto& page = connect();
   page.send(start("com.example.player", false, 2));
   ASSERT_TRUE(receive(page, 1));
   EXPECT_EQ(page.texts()[0].at("firstChannel"), 2);
   EXPECT_EQ(page.texts()[0].at("deviceChannels"), 6);
   EXPECT_EQ(controller->formatText(), "48.0 kHz \u00B7 Speakers outputs 3\u20134");
+}
+
+TEST_F(ControllerTest, WithoutASoundServerAStartIsAnsweredInWords) {
+  audio.setConnected(false);
+  auto& page = connect();
+  page.send(start("__system__"));
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(page.texts()[0].at("message"), "Couldn't start capture: no sound server is running");
+  // The list is empty without a server: the application is not there to share.
+  EXPECT_EQ(page.texts()[1].at("message"),
+            "That app isn't running or hasn't used audio yet. Play something in it and refresh.");
+  EXPECT_FALSE(controller->request());
+}
+
+TEST_F(ControllerTest, ALostSoundServerIsToldAndTheCaptureAnnouncedAgainWhenItResumes) {
+  auto& page = connect();
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 1));
+  audio.emit(SoundServer::CaptureEvent::Interrupted);
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(page.texts()[1], obj(R"({"type":"error",
+      "message":"The sound server stopped. Sharing goes on when it is back."})"));
+  EXPECT_EQ(controller->capturing(), "Player");
+  EXPECT_EQ(controller->formatText(), "Waiting for the sound server");
+
+  audio.emit(SoundServer::CaptureEvent::Resumed);
+  ASSERT_TRUE(receive(page, 3));
+  EXPECT_EQ(page.texts()[2], page.texts()[0]);
+  EXPECT_EQ(controller->formatText(), "48.0 kHz \u00B7 Speakers outputs 1\u20132");
+}
+
+TEST_F(ControllerTest, ACaptureThatFailsAfterStartingEndsAsAFailedRestartDoes) {
+  // An application capture: the pages hear why, and the watch starts it again.
+  auto& page = connect();
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(receive(page, 1));
+  audio.emit(SoundServer::CaptureEvent::Failed, "the sound server ended the recording");
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(page.texts()[1].at("message"), "Couldn't start capture: the sound server ended the recording");
+  EXPECT_FALSE(controller->capturing());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
+  EXPECT_TRUE(controller->request());
+  loop.advance(0.5);
+  ASSERT_TRUE(receive(page, 3));
+  EXPECT_EQ(typeOf(page.texts()[2]), "started");
+  EXPECT_EQ(audio.runningCaptures(), 1u);
+
+  // All system audio has no watch: the request ends.
+  page.clear();
+  page.send(start("__system__"));
+  ASSERT_TRUE(receive(page, 1));
+  audio.emit(SoundServer::CaptureEvent::Failed, "the sound server ended the recording");
+  ASSERT_TRUE(receive(page, 3));
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"started", "error", "stopped"}));
+  EXPECT_FALSE(controller->request());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
 }
 
 TEST_F(ControllerTest, ObserversHearEveryAssignment) {

@@ -2,147 +2,83 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/support/SimulatedAudioSystem.h"
-#include "support/TableRunningApplications.h"
-
 namespace tandel {
 namespace {
 
-using test::SimulatedAudioSystem;
-using Call = SimulatedAudioSystem::Call;
-
 constexpr pid_t kOwnPid = 4242;
+
+using Process = SoundServer::Process;
 
 class AudioAppsTest : public ::testing::Test {
  protected:
-  void app(pid_t pid, std::optional<std::string> id, std::optional<std::string> name, int policy = 0) {
-    RunningApplication a;
-    a.pid = pid;
-    a.bundleIdentifier = std::move(id);
-    a.localizedName = std::move(name);
-    a.activationPolicy = policy;
-    running.apps.push_back(a);
+  // A client process of a desktop application the user sees.
+  void desktop(pid_t pid, std::string id, std::string name, bool playing = false) {
+    state.processes.push_back({pid, std::move(id), std::move(name), true, playing, {}});
   }
-  std::vector<AudioApp> list() { return AudioApps::list(sim, running, kOwnPid); }
+  // A client process of no such application, known by what its client says.
+  void other(pid_t pid, std::string id, std::string name, bool playing) {
+    state.processes.push_back({pid, std::move(id), std::move(name), false, playing, {}});
+  }
+  std::vector<AudioApp> list() { return AudioApps::list(state, kOwnPid); }
 
-  SimulatedAudioSystem sim;
-  test::TableRunningApplications running;
+  SoundServer::State state{.connected = true};
 };
 
-TEST_F(AudioAppsTest, ProcessesSkipOwnAndNonPositivePidsAndAbsorbReadFailures) {
-  const AudioObjectID a = sim.addProcess(100, "com.one", true);
-  sim.addProcess(kOwnPid, "com.self", true);
-  sim.addProcess(0, "com.zero", true);
-  sim.addProcess(-3, "com.negative", true);
-  const AudioObjectID noPid = sim.addProcess(101, "com.nopid", true);
-  const AudioObjectID noId = sim.addProcess(102, "com.hidden", true);
-  const AudioObjectID nullId = sim.addProcess(103, std::nullopt, false);
-  const AudioObjectID noPlaying = sim.addProcess(104, "com.quiet", true);
-  sim.injectFailure({Call::getPropertyData, 1, audio::kProcessPID, noPid});
-  sim.injectFailure({Call::getStringProperty, 2, audio::kProcessBundleID, noId});
-  sim.injectFailure({Call::getPropertyData, 3, audio::kProcessIsRunningOutput, noPlaying});
-
-  const std::vector<AudioApps::Process> expected = {
-      {a, 100, "com.one", true},
-      {noId, 102, "", true},
-      {nullId, 103, "", false},
-      {noPlaying, 104, "com.quiet", false},
-  };
-  EXPECT_EQ(AudioApps::processes(sim, kOwnPid), expected);
-
-  sim.injectFailure({Call::getPropertyDataSize, 4, audio::kProcessObjectList});
-  EXPECT_TRUE(AudioApps::processes(sim, kOwnPid).empty());
-  EXPECT_TRUE(list().empty());
-}
-
-TEST_F(AudioAppsTest, GroupsProcessesUnderTheLongestMatchingRegularApplication) {
-  app(10, "com.example.browser", "Browser");
-  app(11, "a.b", "AB");
-  app(12, "a.b.c", "ABC");
-  app(13, "com.bg.helper", "Helper", /*policy=*/1);
-  app(14, std::nullopt, "No identifier");
-  app(15, "com.example.idle", "Idle");  // runs, but has no audio process
-  app(16, "org.noname", std::nullopt);
-  app(17, "dup.app", "First");
-  app(18, "dup.app", "Second");
-  app(19, "", "Empty identifier");
-
-  const AudioObjectID browser = sim.addProcess(100, "com.example.browser", false);
-  const AudioObjectID browserHelper = sim.addProcess(101, "com.example.browser.renderer", true);
-  sim.addProcess(kOwnPid, "com.example.browser", true);
-  const AudioObjectID lookalike = sim.addProcess(102, "com.example.browserx", true);
-  const AudioObjectID abcd = sim.addProcess(103, "a.b.c.d", false);
-  const AudioObjectID abx = sim.addProcess(104, "a.b.x", false);
-  const AudioObjectID background = sim.addProcess(13, "com.bg.helper", true);
-  sim.addProcess(105, "com.bg.helper.sub", false);  // background, silent: dropped
-  sim.addProcess(106, std::nullopt, true);          // no identifier: dropped
-  sim.addProcess(107, "lone.silent", false);        // lone and silent: dropped
-  sim.addProcess(0, "com.example.browser", true);
-  sim.addProcess(108, "com.apple.WindowServer", true);
-  sim.addProcess(109, "com.apple.controlcenter", true);
-  sim.addProcess(110, "com.apple.loginwindow", true);
-  const AudioObjectID noname = sim.addProcess(111, "org.noname.worker", false);
-  const AudioObjectID dup = sim.addProcess(112, "dup.app", false);
-  const AudioObjectID a = sim.addProcess(113, "a.b", false);
+TEST_F(AudioAppsTest, GroupsProcessesUnderTheLongestMatchingDesktopApplication) {
+  desktop(100, "com.example.browser", "Browser");
+  other(101, "com.example.browser.renderer", "renderer", true);
+  desktop(kOwnPid, "com.example.self", "Self", true);
+  other(102, "com.example.browserx", "", true);  // no dot: not the browser's
+  desktop(103, "a.b", "AB");
+  desktop(104, "a.b.c", "ABC");
+  other(105, "a.b.c.d", "abcd", false);
+  other(106, "a.b.x", "abx", false);
+  other(107, "", "nameless", true);       // no identifier: dropped
+  other(108, "lone.silent", "", false);   // lone and silent: dropped
+  other(0, "com.example.browser", "", true);
+  desktop(109, "dup.app", "First");
+  desktop(110, "dup.app", "Second");
+  desktop(111, "", "Empty identifier");   // claims nothing, and is not listed
+  desktop(112, "org.noname", "");
 
   const std::vector<AudioApp> expected = {
-      // Playing, by name: "browser", "com.example.browserx", "helper".
-      {"com.example.browser", "Browser", {browser, browserHelper}, true},
-      {"com.example.browserx", "com.example.browserx", {lookalike}, true},
-      {"com.bg.helper", "Helper", {background}, true},
+      // Playing, by name.
+      {"com.example.browser", "Browser", {100, 101}, true},
+      {"com.example.browserx", "com.example.browserx", {102}, true},
       // Silent.
-      {"a.b", "AB", {abx, a}, false},
-      {"a.b.c", "ABC", {abcd}, false},
-      {"dup.app", "First", {dup}, false},
-      {"org.noname", "org.noname", {noname}, false},
+      {"a.b", "AB", {103, 106}, false},
+      {"a.b.c", "ABC", {104, 105}, false},
+      {"dup.app", "First", {109, 110}, false},
+      {"org.noname", "org.noname", {112}, false},
   };
   EXPECT_EQ(list(), expected);
 }
 
 TEST_F(AudioAppsTest, LoneProcessIsListedOnlyWhilePlaying) {
-  app(200, "com.player", "Player", /*policy=*/2);
-  const AudioObjectID player = sim.addProcess(200, "com.player", true);
-  EXPECT_EQ(list(), (std::vector<AudioApp>{{"com.player", "Player", {player}, true}}));
-  sim.setPlaying(player, false);
+  other(200, "paplay:ToneApp", "ToneApp", true);
+  other(201, "paplay:OtherApp", "OtherApp", true);
+  EXPECT_EQ(list(), (std::vector<AudioApp>{{"paplay:OtherApp", "OtherApp", {201}, true},
+                                           {"paplay:ToneApp", "ToneApp", {200}, true}}));
+  state.processes[0].isPlaying = false;
+  EXPECT_EQ(list(), (std::vector<AudioApp>{{"paplay:OtherApp", "OtherApp", {201}, true}}));
+}
+
+TEST_F(AudioAppsTest, AServerThatIsNotConnectedListsNothing) {
+  desktop(300, "com.player", "Player", true);
+  state.connected = false;
   EXPECT_TRUE(list().empty());
 }
 
-TEST_F(AudioAppsTest, SortsPlayingFirstThenByLowerCasedName) {
-  int pid = 300;
-  auto add = [&](const std::string& name, bool playing) {
-    const std::string id = "app." + std::to_string(pid);
-    app(pid, id, name);
-    sim.addProcess(pid, id + ".audio", playing);
-    ++pid;
-  };
-  add("beta", false);
-  add("Alpha", false);
-  add("alpha2", false);
-  add("zeta", true);
-
-  std::vector<std::string> names;
-  for (const AudioApp& a : list()) names.push_back(a.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "Alpha", "alpha2", "beta"}));
-}
-
-TEST_F(AudioAppsTest, SortComparesComposedLowerCaseForms) {
+TEST_F(AudioAppsTest, SortsPlayingFirstThenByComposedLowerCaseName) {
   int pid = 400;
-  auto add = [&](const std::string& name) {
-    const std::string id = "app." + std::to_string(pid);
-    app(pid, id, name);
-    sim.addProcess(pid, id, false);
-    ++pid;
-  };
-  add("f");
-  add("E\u0301te\u0301");  // decomposed: "été" after NFC, so after "f"
-  add("ez");
-  add("\u00C9a");          // composed capital: "éa"
-  add("\u03A9mega");       // "ωmega"
-  add("\u03C9a");
+  for (const char* name : {"beta", "Alpha", "alpha2", "f", "E\u0301te\u0301", "ez", "\u00C9a", "\u03A9mega", "\u03C9a"})
+    desktop(pid, "app." + std::to_string(pid), name), ++pid;
+  desktop(pid, "app.zeta", "zeta", true);
 
   std::vector<std::string> names;
   for (const AudioApp& a : list()) names.push_back(a.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ez", "f", "\u00C9a", "E\u0301te\u0301", "\u03C9a", "\u03A9mega"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "Alpha", "alpha2", "beta", "ez", "f", "\u00C9a",
+                                             "E\u0301te\u0301", "\u03C9a", "\u03A9mega"}));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-
 #include "base/RunningApplications.h"
 
 namespace tandel::test {
@@ -18,12 +16,6 @@ class TableRunningApplications : public RunningApplications {
     for (const auto& a : apps)
       if (a.bundleIdentifier && *a.bundleIdentifier == id) out.push_back(a);
     return out;
-  }
-  std::vector<RunningApplication> all() override { return apps; }
-  std::optional<RunningApplication> withPid(pid_t pid) override {
-    auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.pid == pid; });
-    if (it == apps.end()) return std::nullopt;
-    return *it;
   }
 };
 

@@ -1,7 +1,5 @@
 #include "platform/linux/DesktopApplications.h"
 
-#include "platform/linux/ProcessStartTime.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +28,7 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A whole small file (plain reads: /proc files are read many times a second).
+// A whole small file.
 std::optional<std::string> readFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -201,7 +199,6 @@ void DesktopApplications::refreshEntries() {
   entries_.clear();
   byProgram_.clear();
   folderTimes_.clear();
-  known_.clear();
 
   std::set<std::string> seen;  // IDs taken by a folder of higher precedence
   std::map<std::string, std::vector<std::pair<std::size_t, std::string>>> candidates;
@@ -258,10 +255,6 @@ void DesktopApplications::refreshEntries() {
 }
 
 // --- processes ------------------------------------------------------------------
-
-std::optional<std::uint64_t> DesktopApplications::startTime(pid_t pid) const {
-  return processStartTime(pid, options_.proc);
-}
 
 std::optional<pid_t> DesktopApplications::parent(pid_t pid) const {
   const std::optional<std::string> stat = readFile(options_.proc / std::to_string(pid) / "stat");
@@ -355,77 +348,19 @@ std::optional<std::string> DesktopApplications::fromExecutable(pid_t pid) const 
   return std::nullopt;
 }
 
-std::optional<std::string> DesktopApplications::resolve(pid_t pid) {
-  // The folder /proc/<pid> is made anew for a new process under a reused pid, so
-  // its inode and change time tell whether the answer kept for the pid still holds
-  // without reading the process's files again.
-  struct stat info;
-  if (::stat((options_.proc / std::to_string(pid)).c_str(), &info) != 0) {
-    known_.erase(pid);
-    return std::nullopt;
-  }
-  const Known stamp{std::uint64_t(info.st_ino), std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
-                    std::nullopt};
-  if (const auto it = known_.find(pid);
-      it != known_.end() && it->second.inode == stamp.inode && it->second.changed == stamp.changed)
-    return it->second.id;
+std::optional<DesktopIdentity> DesktopApplications::identify(pid_t pid) {
+  refreshEntries();
+  if (pid <= 0 || !ownedByUser(pid)) return std::nullopt;
   std::optional<std::string> id = fromFlatpak(pid);
   if (!id) id = fromScope(pid);
   if (!id) id = fromExecutable(pid);
-  known_[pid] = Known{stamp.inode, stamp.changed, id};
-  return id;
-}
-
-RunningApplication DesktopApplications::record(pid_t pid, const std::string& id) const {
-  RunningApplication app;
-  app.pid = pid;
-  app.bundleIdentifier = id;
-  const auto entry = entries_.find(id);
-  app.localizedName = entry != entries_.end() && !entry->second.name.empty() ? entry->second.name : id;
-  app.activationPolicy = entry != entries_.end() && entry->second.shown ? 0 : 1;
-  if (const auto started = startTime(pid)) app.launchTime = std::int64_t(*started);
-  return app;
-}
-
-std::optional<std::string> DesktopApplications::applicationID(pid_t pid) {
-  refreshEntries();
-  if (pid <= 0 || !ownedByUser(pid)) return std::nullopt;
-  return resolve(pid);
-}
-
-std::vector<RunningApplication> DesktopApplications::all() {
-  refreshEntries();
-  std::vector<RunningApplication> apps;
-  std::set<std::string> listed;
-  std::set<pid_t> alive;
-  std::error_code error;
-  std::vector<pid_t> pids;
-  for (fs::directory_iterator it(options_.proc, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    pids.push_back(pid_t(std::stol(name)));
-  }
-  std::sort(pids.begin(), pids.end());
-  for (pid_t pid : pids) {
-    if (!ownedByUser(pid)) continue;
-    alive.insert(pid);
-    const std::optional<std::string> id = resolve(pid);
-    if (id && listed.insert(*id).second) apps.push_back(record(pid, *id));
-  }
-  std::erase_if(known_, [&](const auto& k) { return alive.count(k.first) == 0; });
-  return apps;
-}
-
-std::optional<RunningApplication> DesktopApplications::withPid(pid_t pid) {
-  if (const std::optional<std::string> id = applicationID(pid)) return record(pid, *id);
-  if (!fallbackName_) return std::nullopt;
-  const std::optional<std::string> name = fallbackName_(pid);
-  if (!name) return std::nullopt;
-  RunningApplication app;
-  app.pid = pid;
-  app.localizedName = name;
-  app.activationPolicy = 1;
-  return app;
+  if (!id) return std::nullopt;
+  DesktopIdentity identity;
+  identity.applicationID = *id;
+  const auto entry = entries_.find(*id);
+  identity.name = entry != entries_.end() && !entry->second.name.empty() ? entry->second.name : *id;
+  identity.shown = entry != entries_.end() && entry->second.shown;
+  return identity;
 }
 
 }  // namespace tandel

@@ -13,7 +13,7 @@
 #include "platform/linux/JsonFileSettingsStore.h"
 #include "platform/linux/LinuxRunningApplications.h"
 #include "platform/linux/TerminationSignals.h"
-#include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseSoundServer.h"
 
 #if TANDEL_DESKTOP
 #include <QApplication>
@@ -42,19 +42,18 @@ int main(int, char** argv) {
   } else {
     SystemLog::write("Tandel Host: cannot check for another running copy: " + reason);
   }
-  DesktopApplications desktop;
-  LinuxRunningApplications running(registry.get(), {[&desktop] { return desktop.all(); },
-                                                    [&desktop](pid_t pid) { return desktop.withPid(pid); }});
+  LinuxRunningApplications running(registry.get());
   if (!TandelHelperApp::startUp(running)) return 0;
   if (registry) registry->releaseStartUpLock();
 
   // libcurl's global set-up runs here, before other threads exist.
   auto http = std::make_shared<CurlHttpGet>();
-  // The sound server; a process of no desktop application is named by its client.
-  PulseAudioHardware::Options audio;
-  audio.applicationID = [&desktop](pid_t pid) { return desktop.applicationID(pid); };
-  PulseAudioHardware hardware(std::move(audio));
-  desktop.setFallbackName([&hardware](pid_t pid) { return hardware.applicationName(pid); });
+  // The sound server, which asks for a process's desktop application once, on its
+  // own thread, when the process's first client appears.
+  DesktopApplications desktop;
+  PulseSoundServer::Options audio;
+  audio.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
+  PulseSoundServer sound(std::move(audio));
 
 #if TANDEL_DESKTOP
   // The program reads no command-line arguments: Qt sees only the program's name.
@@ -64,7 +63,7 @@ int main(int, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QtMainThread main;
   QtConsentDialog dialog(main);
-  TandelHelperApp app(main, hardware, running, dialog, http);
+  TandelHelperApp app(main, sound, dialog, http);
 
   auto state = [&app] {
     MenuContent::State s;
@@ -90,7 +89,7 @@ int main(int, char** argv) {
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
-  TandelHelperApp app(main, hardware, running, dialog, http);
+  TandelHelperApp app(main, sound, dialog, http);
   app.updates->start();
   TerminationSignals::watch([&main](int) { main.quit(); });
   main.run();

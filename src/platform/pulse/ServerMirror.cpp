@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+
+#include "platform/linux/ProcessStartTime.h"
 
 namespace tandel {
 
 namespace {
+
+// Past this many processes learned, the ones that are gone are forgotten.
+constexpr std::size_t kKnownBeforePruning = 256;
 
 std::string text(const char* value) { return value ? std::string(value) : std::string(); }
 
@@ -28,27 +32,32 @@ pid_t pidProperty(const pa_proplist* list) {
 }  // namespace
 
 void ServerMirror::putSink(const pa_sink_info& info) {
-  Sink& sink = sinks_[info.index];
+  PulseServerState::Sink& sink = sinks_[info.index];
+  sink.index = info.index;
   sink.name = text(info.name);
   sink.description = text(info.description);
   sink.monitorSource = text(info.monitor_source_name);
   sink.owner = property(info.proplist, "tandel.owner");
   sink.home = property(info.proplist, "tandel.home");
+  sink.remembered = property(info.proplist, "tandel.remembered");
   sink.sampleFormat = info.sample_spec;
   sink.map = info.channel_map;
   sink.ownerModule = info.owner_module;
 }
 
 void ServerMirror::putClient(const pa_client_info& info) {
+  const bool added = clients_.count(info.index) == 0;
   Client& client = clients_[info.index];
   client.pid = pidProperty(info.proplist);
   client.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
   if (client.name.empty()) client.name = text(info.name);
   client.applicationID = property(info.proplist, PA_PROP_APPLICATION_ID);
   client.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  if (added) learn(client.pid);
 }
 
 void ServerMirror::putStream(const pa_sink_input_info& info) {
+  const bool added = streams_.count(info.index) == 0;
   Stream& stream = streams_[info.index];
   stream.client = info.client;
   stream.sink = info.sink;
@@ -57,6 +66,8 @@ void ServerMirror::putStream(const pa_sink_input_info& info) {
   stream.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
   stream.applicationID = property(info.proplist, PA_PROP_APPLICATION_ID);
   stream.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  stream.restoreKey = property(info.proplist, "module-stream-restore.id");
+  if (added) learn(stream.pid);
 }
 
 void ServerMirror::clear() {
@@ -66,85 +77,121 @@ void ServerMirror::clear() {
   streams_.clear();
 }
 
-AudioObjectID ServerMirror::idForPid(pid_t pid) {
-  auto [it, added] = pidIDs_.try_emplace(pid, 0);
-  if (added) it->second = nextID_++;
-  return it->second;
+void ServerMirror::learn(pid_t pid) {
+  if (pid <= 0) return;
+  // One read of the process's start time tells a pid that was reused.
+  const std::optional<std::uint64_t> started = processStartTime(pid);
+  if (!started) return;
+  const auto it = known_.find(pid);
+  if (it != known_.end() && it->second.started == *started) return;
+  if (known_.size() >= kKnownBeforePruning) prune();
+  known_[pid] = Known{*started, identify_ ? identify_(pid) : std::nullopt};
 }
 
-AudioObjectID ServerMirror::idForSink(const std::string& name) {
-  auto [it, added] = sinkIDs_.try_emplace(name, 0);
-  if (added) it->second = nextID_++;
-  return it->second;
+void ServerMirror::prune() {
+  std::erase_if(known_, [this](const auto& entry) {
+    const pid_t pid = entry.first;
+    for (const auto& [index, client] : clients_)
+      if (client.pid == pid) return false;
+    for (const auto& [index, stream] : streams_)
+      if (stream.pid == pid) return false;
+    return processStartTime(pid) != entry.second.started;
+  });
 }
 
-std::shared_ptr<const SoundServerState> ServerMirror::build(bool connected) {
-  auto state = std::make_shared<SoundServerState>();
+std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
+  auto picture = std::make_shared<PulseServerState>();
+  auto state = std::make_shared<SoundServer::State>();
   state->connected = connected;
-  if (!connected) return state;
-  state->defaultSink = defaultSink_;
-
-  for (const auto& [index, sink] : sinks_) {
-    SoundServerState::Device device;
-    device.id = idForSink(sink.name);
-    device.index = index;
-    device.name = sink.name;
-    device.description = sink.description;
-    device.monitorSource = sink.monitorSource;
-    device.sampleFormat = sink.sampleFormat;
-    device.map = sink.map;
-    device.ownerModule = sink.ownerModule;
-    device.owner = sink.owner;
-    device.home = sink.home;
-    state->devices.emplace(device.id, std::move(device));
+  if (!connected) {
+    picture->published = std::move(state);
+    return picture;
   }
 
-  // Processes: every client with a pid, in the order their ids were given.
-  auto processFor = [&](pid_t pid) -> SoundServerState::Process& {
-    const AudioObjectID id = idForPid(pid);
-    SoundServerState::Process& process = state->processes[id];
-    process.id = id;
-    process.pid = pid;
-    return process;
+  picture->defaultSink = defaultSink_;
+  picture->sinks = sinks_;
+  if (const PulseServerState::Sink* sink = picture->sinkNamed(defaultSink_); sink && !sink->isMuteSink())
+    lastDefault_ = defaultSink_;
+  picture->userDefaultSink = lastDefault_;
+  for (const auto& [index, sink] : sinks_) {
+    if (sink.isMuteSink()) continue;
+    state->sinks.push_back(SoundServer::Sink{index, sink.name, sink.description, sink.sampleFormat.rate,
+                                             int(sink.sampleFormat.channels)});
+  }
+  if (const PulseServerState::Sink* sink = picture->sinkNamed(lastDefault_)) state->defaultSink = sink->index;
+
+  // What the clients and streams of one pid say of it, first word first.
+  struct Facts {
+    std::string clientName, streamName, clientID, streamID, binary;
   };
+  std::map<pid_t, Facts> facts;
+  std::map<pid_t, std::size_t> order;  // pid -> its place among the processes
+  auto processFor = [&](pid_t pid) -> SoundServer::Process& {
+    auto [it, added] = order.try_emplace(pid, state->processes.size());
+    if (added) {
+      SoundServer::Process process;
+      process.pid = pid;
+      state->processes.push_back(std::move(process));
+    }
+    return state->processes[it->second];
+  };
+  // Client indices grow: in index order, the clients come in the order they appeared.
   for (const auto& [index, client] : clients_) {
     if (client.pid <= 0) continue;
-    SoundServerState::Process& process = processFor(client.pid);
-    if (process.name.empty()) process.name = client.name;
-    if (process.binary.empty()) process.binary = client.binary;
+    processFor(client.pid);
+    Facts& f = facts[client.pid];
+    if (f.clientName.empty()) f.clientName = client.name;
+    if (f.clientID.empty()) f.clientID = client.applicationID;
+    if (f.binary.empty()) f.binary = client.binary;
   }
 
   for (const auto& [index, s] : streams_) {
-    SoundServerState::Stream stream;
+    PulseServerState::Stream stream;
     stream.index = index;
     stream.sink = s.sink;
     stream.corked = s.corked;
     stream.pid = s.pid;
+    stream.restoreKey = s.restoreKey;
     if (auto client = clients_.find(s.client); client != clients_.end() && client->second.pid > 0)
       stream.pid = client->second.pid;
-    const SoundServerState::Device* sink = state->deviceAt(s.sink);
+    const PulseServerState::Sink* sink = picture->sinkAt(s.sink);
     if (sink) stream.homeSink = sink->isMuteSink() ? sink->home : sink->name;
-    state->streams.emplace(index, stream);
+    picture->streams.emplace(index, stream);
 
     if (stream.pid <= 0) continue;
-    SoundServerState::Process& process = processFor(stream.pid);
-    if (process.name.empty()) process.name = s.name;
-    if (process.applicationID.empty()) process.applicationID = s.applicationID;
-    if (process.binary.empty()) process.binary = s.binary;
-    if (!s.corked) process.playing = true;
-    if (const SoundServerState::Device* home = state->deviceNamed(stream.homeSink)) {
-      if (std::find(process.devices.begin(), process.devices.end(), home->id) == process.devices.end())
-        process.devices.push_back(home->id);
+    SoundServer::Process& process = processFor(stream.pid);
+    Facts& f = facts[stream.pid];
+    if (f.streamName.empty()) f.streamName = s.name;
+    if (f.streamID.empty()) f.streamID = s.applicationID;
+    if (f.binary.empty()) f.binary = s.binary;
+    if (!s.corked) process.isPlaying = true;
+    if (const PulseServerState::Sink* home = picture->sinkNamed(stream.homeSink); home && !home->isMuteSink()) {
+      if (std::find(process.sinks.begin(), process.sinks.end(), home->index) == process.sinks.end())
+        process.sinks.push_back(home->index);
     }
   }
 
-  // The stream's application id first, then the client's.
-  for (const auto& [index, client] : clients_) {
-    if (client.pid <= 0) continue;
-    SoundServerState::Process& process = state->processes[idForPid(client.pid)];
-    if (process.applicationID.empty()) process.applicationID = client.applicationID;
+  for (SoundServer::Process& process : state->processes) {
+    const Facts& f = facts[process.pid];
+    const std::string& name = !f.clientName.empty() ? f.clientName : f.streamName;
+    const auto known = known_.find(process.pid);
+    if (known != known_.end() && known->second.identity) {
+      const DesktopIdentity& identity = *known->second.identity;
+      process.bundleID = identity.applicationID;
+      process.name = identity.name;
+      process.isApplication = identity.shown;
+      continue;
+    }
+    process.name = name;
+    // The stream's application id first, then the client's.
+    process.bundleID = !f.streamID.empty() ? f.streamID : f.clientID;
+    if (process.bundleID.empty() && !f.binary.empty()) {
+      process.bundleID = f.binary;
+      if (!name.empty() && name != f.binary) process.bundleID += ":" + name;
+    }
   }
-  return state;
+  picture->published = std::move(state);
+  return picture;
 }
 
 }  // namespace tandel

@@ -3,25 +3,28 @@
 #include <pulse/introspect.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "platform/pulse/SoundServerState.h"
+#include "platform/linux/DesktopIdentity.h"
+#include "platform/pulse/PulseServerState.h"
 
 namespace tandel {
 
 // The sound server's sinks, clients and playback streams as last reported, kept
-// up to date from subscription events, and the stable object ids given to them:
-// a process object per client process (by pid), a device per sink (by name), for
-// the life of the program. Owned by the sound server's thread.
+// up to date from subscription events, and what was learned once of each client
+// process: its desktop identity, asked for when a client of a new (pid, start
+// time) appears and kept for as long as that process lives. Owned by the sound
+// server's thread.
 class ServerMirror {
  public:
-  // Object ids are drawn from `nextID`, shared with the other objects of the
-  // audio hardware.
-  explicit ServerMirror(std::atomic<AudioObjectID>& nextID) : nextID_(nextID) {}
+  using Identify = std::function<std::optional<DesktopIdentity>(pid_t)>;
+
+  explicit ServerMirror(Identify identify) : identify_(std::move(identify)) {}
 
   void setDefaultSink(const char* name) { defaultSink_ = name ? name : ""; }
   void putSink(const pa_sink_info& info);
@@ -30,19 +33,13 @@ class ServerMirror {
   void removeClient(std::uint32_t index) { clients_.erase(index); }
   void putStream(const pa_sink_input_info& info);
   void removeStream(std::uint32_t index) { streams_.erase(index); }
-  // Forgets the server's objects (not the ids).
+  // Forgets the server's objects (not what was learned of processes).
   void clear();
 
-  // The present picture; `connected` false gives an empty one.
-  std::shared_ptr<const SoundServerState> build(bool connected);
+  // The present picture; `connected` false publishes an empty one.
+  std::shared_ptr<const PulseServerState> build(bool connected);
 
  private:
-  struct Sink {
-    std::string name, description, monitorSource, owner, home;
-    pa_sample_spec sampleFormat{};
-    pa_channel_map map{};
-    std::uint32_t ownerModule = 0;
-  };
   struct Client {
     pid_t pid = 0;
     std::string name, applicationID, binary;
@@ -52,19 +49,25 @@ class ServerMirror {
     std::uint32_t sink = 0;
     bool corked = false;
     pid_t pid = 0;
-    std::string name, applicationID, binary;
+    std::string name, applicationID, binary, restoreKey;
+  };
+  struct Known {
+    std::uint64_t started = 0;
+    std::optional<DesktopIdentity> identity;
   };
 
-  AudioObjectID idForPid(pid_t pid);
-  AudioObjectID idForSink(const std::string& name);
+  // A client or stream of `pid` appeared: learns the process unless known.
+  void learn(pid_t pid);
+  // Drops what was learned of processes that are gone, once there are many.
+  void prune();
 
-  std::atomic<AudioObjectID>& nextID_;
-  std::map<pid_t, AudioObjectID> pidIDs_;
-  std::map<std::string, AudioObjectID> sinkIDs_;
+  Identify identify_;
   std::string defaultSink_;
-  std::map<std::uint32_t, Sink> sinks_;
+  std::string lastDefault_;  // the last default sink that was not a mute sink
+  std::map<std::uint32_t, PulseServerState::Sink> sinks_;
   std::map<std::uint32_t, Client> clients_;
   std::map<std::uint32_t, Stream> streams_;
+  std::map<pid_t, Known> known_;
 };
 
 }  // namespace tandel

@@ -59,8 +59,8 @@ void StreamMixer::push(int key, const float* data, std::size_t frames) {
   }
 }
 
-bool StreamMixer::pop(std::vector<float>& out) {
-  if (inputs_.empty()) return false;
+const float* StreamMixer::pop() {
+  if (inputs_.empty()) return nullptr;
   std::size_t most = 0;
   bool activeShort = false;
   for (const auto& i : inputs_) {
@@ -68,19 +68,25 @@ bool StreamMixer::pop(std::vector<float>& out) {
     most = std::max(most, f);
     if (i.active && f < cycleFrames_) activeShort = true;
   }
-  if (most < cycleFrames_) return false;
-  if (activeShort && most < cycleFrames_ + stallFrames_) return false;
+  if (most < cycleFrames_) return nullptr;
+  if (activeShort && most < cycleFrames_ + stallFrames_) return nullptr;
 
   const std::size_t samples = cycleFrames_ * std::size_t(channels_);
-  out.assign(samples, 0.0f);
+  if (inputs_.size() == 1) {
+    Input& only = inputs_.front();
+    const float* cycle = only.queue.data() + only.head;
+    only.head += samples;
+    return cycle;
+  }
+  sum_.assign(samples, 0.0f);
   for (auto& i : inputs_) {
     const std::size_t available = std::min(i.queue.size() - i.head, samples);
     const float* src = i.queue.data() + i.head;
-    for (std::size_t s = 0; s < available; ++s) out[s] += src[s];
+    for (std::size_t s = 0; s < available; ++s) sum_[s] += src[s];
     i.head += available;
     if (available < samples) i.active = false;  // stalled: not waited for until it delivers
   }
-  return true;
+  return sum_.data();
 }
 
 }  // namespace tandel

@@ -30,8 +30,10 @@ class StreamMixer {
   // input's queue never holds more than the maximum: its oldest frames go first.
   void push(int key, const float* data, std::size_t frames);
 
-  // The next summed cycle (cycleFrames × channels samples) when one is due.
-  bool pop(std::vector<float>& out);
+  // The next summed cycle (cycleFrames × channels samples) when one is due, else
+  // null. Valid until the next call of the mixer. A lone input's cycle is handed
+  // out from its queue as it is.
+  const float* pop();
 
  private:
   struct Input {
@@ -50,6 +52,7 @@ class StreamMixer {
   std::size_t stallFrames_;
   std::size_t maxQueuedFrames_;
   std::vector<Input> inputs_;
+  std::vector<float> sum_;
 };
 
 }  // namespace tandel

@@ -1,17 +1,27 @@
 #include "platform/pulse/TapRecorder.h"
 
+#include "platform/pulse/RememberedStreams.h"
+
+#include <pulse/error.h>
 #include <pulse/introspect.h>
 
 #include <algorithm>
-#include <chrono>
-
-#include "base/SerialQueue.h"
-#include "platform/pulse/CaptureFeed.h"
-#include "platform/pulse/PulseStatus.h"
 
 namespace tandel {
 
 namespace {
+
+// A stream that lags the others by more than this many cycles is not waited for.
+// Paused and silent streams still deliver (silence), so only a stream that is
+// going away lags that far.
+constexpr std::size_t kStallCycles = 10;
+// At most this many cycles queue up per stream (one second at 100 cycles a second).
+constexpr std::size_t kMaxQueuedCycles = 100;
+// The record streams' name in the server's memory of streams.
+
+std::size_t cycleFrames(const pa_sample_spec& format) {
+  return std::max<std::size_t>(format.rate / 100, 1);
+}
 
 // A property value for a module argument: inside double quotes, which the module
 // takes inside single quotes. Names with quotes or backslashes are not written.
@@ -25,12 +35,17 @@ void discard(pa_operation* operation) {
 
 }  // namespace
 
-TapRecorder::TapRecorder(Plan plan, SerialQueue& queue, std::shared_ptr<CaptureFeed> feed,
+TapRecorder::TapRecorder(Plan plan, SoundServer::CycleHandler onCycle, SoundServer::EventHandler onEvent,
                          pa_threaded_mainloop* loop)
-    : plan_(std::move(plan)), queue_(queue), feed_(std::move(feed)), loop_(loop) {}
+    : plan_(std::move(plan)),
+      onCycle_(std::move(onCycle)),
+      onEvent_(std::move(onEvent)),
+      loop_(loop),
+      mixer_(plan_.sampleFormat.channels, cycleFrames(plan_.sampleFormat),
+             kStallCycles * cycleFrames(plan_.sampleFormat), kMaxQueuedCycles * cycleFrames(plan_.sampleFormat)) {}
 
 TapRecorder::~TapRecorder() {
-  closeAllRecords(false);
+  closeAllRecords();
   for (Request& r : requests_) {
     if (r.operation) {
       pa_operation_cancel(r.operation);
@@ -40,69 +55,123 @@ TapRecorder::~TapRecorder() {
   requests_.clear();
 }
 
+std::string TapRecorder::refusal(int error) const {
+  return std::string("the sound server refused the recording: ") + pa_strerror(error);
+}
+
 // --- start, follow, stop ---------------------------------------------------
 
-void TapRecorder::start(pa_context* context, std::shared_ptr<const SoundServerState> state) {
+void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerState> state) {
   context_ = context;
   state_ = std::move(state);
   phase_ = Phase::Starting;
-  error_ = 0;
+  error_.clear();
+  awaitingSink_ = false;
   delivering_ = false;
-  refused_.clear();
+  monitorRetries_ = 0;
+  failures_.clear();
+  rechecking_.clear();
+  dropped_.clear();
+  mixer_ = StreamMixer(plan_.sampleFormat.channels, cycleFrames(plan_.sampleFormat),
+                       kStallCycles * cycleFrames(plan_.sampleFormat),
+                       kMaxQueuedCycles * cycleFrames(plan_.sampleFormat));
 
-  const SoundServerState::Device* device = state_->deviceNamed(plan_.device);
-  if (device == nullptr) return fail(pulse::kBadObject);
+  const PulseServerState::Sink* sink = state_->sinkNamed(plan_.sink);
+  if (sink == nullptr || sink->isMuteSink()) {
+    // After a reconnection the sink may come later; the capture waits for it.
+    if (ran_) {
+      phase_ = Phase::Idle;
+      awaitingSink_ = true;
+      return;
+    }
+    return fail("the output device is gone");
+  }
+
+  // The server answers in order: this comes before any stream of the capture.
+  if (!memoryKnown_) {
+    reading_.clear();
+    Request* memory = request();
+    if (!track(memory, pa_ext_stream_restore_read(context_, onRemembered, memory))) memoryKnown_ = true;
+  }
 
   if (plan_.allAudio) {
-    Record* record = openRecord(device->monitorSource, PA_INVALID_INDEX, false);
-    if (record == nullptr) return fail(pulse::kRefused);
-    monitorKey_ = record->key;
+    if (!openMonitor()) return fail(refusal(pa_context_errno(context_)));
     return;
   }
 
   if (plan_.mute) {
-    char map[PA_CHANNEL_MAP_SNPRINT_MAX];
-    pa_channel_map_snprint(map, sizeof map, &plan_.map);
-    std::string properties = "device.description=\"Tandel Host muted capture\" tandel.owner=\"" +
-                             plan_.owner + "\"";
-    if (quotable(plan_.device)) properties += " tandel.home=\"" + plan_.device + "\"";
-    const std::string arguments = "sink_name=" + plan_.muteSinkName + " format=float32le rate=" +
-                                  std::to_string(plan_.sampleFormat.rate) +
-                                  " channels=" + std::to_string(plan_.sampleFormat.channels) +
-                                  " channel_map=" + map + " sink_properties='" + properties + "'";
-    Request* r = request();
-    loadingMuteSink_ = true;
-    if (!track(r, pa_context_load_module(context_, "module-null-sink", arguments.c_str(),
-                                         onModuleLoaded, r))) {
-      loadingMuteSink_ = false;
-      return fail(pulse::kRefused);
+    // The mute sink records what the memory held, so it is read first.
+    if (!memoryKnown_) {
+      loadAfterMemory_ = true;
+      return;
     }
-    return;
+    return loadMuteSink();
   }
 
   followStreams();
   checkStarted();
 }
 
-void TapRecorder::update(std::shared_ptr<const SoundServerState> state) {
+void TapRecorder::loadMuteSink() {
+  char map[PA_CHANNEL_MAP_SNPRINT_MAX];
+  pa_channel_map_snprint(map, sizeof map, &plan_.map);
+  std::string properties = "device.description=\"Tandel Host muted capture\" tandel.owner=\"" + plan_.owner + "\"";
+  if (quotable(plan_.sink)) properties += " tandel.home=\"" + plan_.sink + "\"";
+  if (remembered_) {
+    // What the memory held for the streams about to move and for the record
+    // streams, for whoever removes this sink.
+    RememberedStreams prior;
+    auto note = [&](const std::string& key) {
+      if (key.empty()) return;
+      const auto it = remembered_->find(key);
+      prior.devices[key] = it == remembered_->end() ? std::nullopt : std::optional<std::string>(it->second.device);
+    };
+    note(kRecorderKey);
+    if (state_)
+      for (const auto& [index, stream] : state_->streams)
+        if (belongs(stream)) note(stream.restoreKey);
+    properties += " tandel.remembered=\"" + prior.write() + "\"";
+  }
+  const std::string arguments = "sink_name=" + plan_.muteSinkName + " format=float32le rate=" +
+                                std::to_string(plan_.sampleFormat.rate) +
+                                " channels=" + std::to_string(plan_.sampleFormat.channels) + " channel_map=" + map +
+                                " sink_properties='" + properties + "'";
+  Request* r = request();
+  if (!track(r, pa_context_load_module(context_, "module-null-sink", arguments.c_str(), onModuleLoaded, r)))
+    return fail(refusal(pa_context_errno(context_)));
+}
+
+void TapRecorder::update(std::shared_ptr<const PulseServerState> state) {
+  if (phase_ == Phase::Idle && awaitingSink_ && context_ != nullptr) {
+    const PulseServerState::Sink* sink = state->sinkNamed(plan_.sink);
+    if (sink != nullptr && !sink->isMuteSink()) start(context_, std::move(state));
+    return;
+  }
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
   state_ = std::move(state);
+  // What the server said went away or moved stays dropped until the picture agrees.
+  std::erase_if(dropped_, [this](std::uint32_t input) {
+    const auto it = state_->streams.find(input);
+    return it == state_->streams.end() || !belongs(it->second);
+  });
   followStreams();
   checkStarted();
 }
 
-bool TapRecorder::belongs(const SoundServerState::Stream& stream) const {
-  return stream.pid > 0 && stream.homeSink == plan_.device &&
+bool TapRecorder::belongs(const PulseServerState::Stream& stream) const {
+  return stream.pid > 0 && stream.homeSink == plan_.sink &&
          std::find(plan_.pids.begin(), plan_.pids.end(), stream.pid) != plan_.pids.end();
+}
+
+bool TapRecorder::followed(std::uint32_t input) const {
+  if (rechecking_.count(input) || dropped_.count(input)) return true;
+  for (const auto& [key, record] : records_)
+    if (record->input == input) return true;
+  return false;
 }
 
 void TapRecorder::followStreams() {
   if (plan_.allAudio || !state_) return;
-  auto followed = [this](std::uint32_t input) {
-    for (const auto& [key, record] : records_)
-      if (record->input == input) return true;
-    return false;
-  };
 
   if (plan_.mute) {
     if (muteSink_ == PA_INVALID_INDEX) return;
@@ -123,13 +192,14 @@ void TapRecorder::followStreams() {
   }
 
   for (const auto& [index, stream] : state_->streams) {
-    if (!belongs(stream) || followed(index) || refused_.count(index)) continue;
-    const SoundServerState::Device* sink = state_->deviceAt(stream.sink);
+    if (!belongs(stream) || followed(index)) continue;
+    if (failures_.count(index) && failures_[index] >= 2) continue;
+    const PulseServerState::Sink* sink = state_->sinkAt(stream.sink);
     if (sink == nullptr) continue;
     // The first streams start corked and are uncorked together once all are
     // ready, so that they begin with the same cycle of the sink.
     if (openRecord(sink->monitorSource, index, delivering_, phase_ == Phase::Starting) == nullptr)
-      refused_.insert(index);
+      failures_[index] = 2;
   }
 }
 
@@ -145,48 +215,75 @@ void TapRecorder::checkStarted() {
   if (phase_ != Phase::Starting) return;
   if (plan_.allAudio || plan_.mute) {
     const auto monitor = records_.find(monitorKey_);
-    if (monitor != records_.end() && monitor->second->ready) phase_ = Phase::Running;
-    return;
-  }
-  for (const auto& [key, record] : records_)
-    if (!record->ready) return;
-  for (const auto& [key, record] : records_) {
-    if (!record->corked) continue;
-    discard(pa_stream_cork(record->stream, 0, nullptr, nullptr));
-    record->corked = false;
+    if (monitor == records_.end() || !monitor->second->ready) return;
+  } else {
+    if (!rechecking_.empty()) return;
+    for (const auto& [input, count] : failures_) {
+      if (count < 2) continue;
+      // A stream of the capture that could not be recorded twice.
+      return fail(error_.empty() ? refusal(PA_ERR_IO) : error_);
+    }
+    for (const auto& [key, record] : records_)
+      if (!record->ready) return;
+    for (const auto& [key, record] : records_) {
+      if (!record->corked) continue;
+      discard(pa_stream_cork(record->stream, 0, nullptr, nullptr));
+      record->corked = false;
+    }
   }
   phase_ = Phase::Running;
+  const bool resumed = interrupted_;
+  ran_ = true;
+  interrupted_ = false;
+  changed();
+  if (resumed && onEvent_) onEvent_(SoundServer::CaptureEvent::Resumed, std::string());
 }
 
-void TapRecorder::fail(OSStatus status) {
-  if (phase_ != Phase::Starting) return;
+void TapRecorder::fail(const std::string& reason) {
+  if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
+  // A start that the caller waits for fails; a capture that ran reports it.
+  const bool report = ran_;
   phase_ = Phase::Failed;
-  error_ = status;
+  error_ = reason;
+  closeAllRecords();
+  monitorKey_ = 0;
+  changed();
+  if (report && onEvent_) onEvent_(SoundServer::CaptureEvent::Failed, reason);
 }
 
 void TapRecorder::stop() {
   if (phase_ == Phase::Stopped) return;
   phase_ = Phase::Stopped;
-  closeAllRecords(false);
+  onCycle_ = nullptr;
+  onEvent_ = nullptr;
+  closeAllRecords();
   monitorKey_ = 0;
   if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) {
     forget();
     return;
   }
 
-  // Home is the tapped device; if it went away, the default sink.
-  std::string home = plan_.device;
-  if (state_ && state_->deviceNamed(home) == nullptr) {
-    const SoundServerState::Device* fallback = state_->deviceNamed(state_->defaultSink);
-    home = fallback && !fallback->isMuteSink() ? fallback->name : std::string();
+  // Home is the captured sink; if it went away, the default sink.
+  std::string home = plan_.sink;
+  if (state_ && state_->sinkNamed(home) == nullptr) {
+    const PulseServerState::Sink* fallback = state_->sinkNamed(state_->userDefaultSink);
+    home = fallback ? fallback->name : std::string();
   }
   if (!home.empty()) {
     for (const auto& [index, confirmed] : moved_) {
       Request* r = request();
-      track(r, pa_context_move_sink_input_by_name(context_, index, home.c_str(), onDone, r));
+      if (state_)
+        if (const auto stream = state_->streams.find(index); stream != state_->streams.end())
+          r->restoreKey = stream->second.restoreKey;
+      track(r, pa_context_move_sink_input_by_name(context_, index, home.c_str(), onMovedHome, r));
     }
   }
   moved_.clear();
+  if (remembered_ && remembered_->count(kRecorderKey) == 0) {
+    const char* names[] = {kRecorderKey, nullptr};
+    Request* r = request();
+    track(r, pa_ext_stream_restore_delete(context_, names, onDone, r));
+  }
   // The server answers in order: the streams are home before the sink goes.
   if (muteModule_ != PA_INVALID_INDEX) {
     Request* r = request();
@@ -197,29 +294,43 @@ void TapRecorder::stop() {
   // A sink still being loaded is unloaded when the answer comes.
 }
 
-void TapRecorder::forget() {
-  // A recorder that will start again tells the feed its old streams are gone; a
-  // stopped one may have outlived the feed's queue.
-  closeAllRecords(phase_ != Phase::Stopped);
+bool TapRecorder::forget() {
+  closeAllRecords();
   for (Request& r : requests_)
     if (r.operation) pa_operation_unref(r.operation);
   requests_.clear();
   moved_.clear();
-  refused_.clear();
+  failures_.clear();
+  rechecking_.clear();
+  dropped_.clear();
+  loadAfterMemory_ = false;
   muteModule_ = PA_INVALID_INDEX;
   muteSink_ = PA_INVALID_INDEX;
-  loadingMuteSink_ = false;
   monitorKey_ = 0;
   context_ = nullptr;
   state_.reset();
-  if (phase_ != Phase::Stopped) phase_ = Phase::Idle;
+  awaitingSink_ = false;
+  if (phase_ == Phase::Stopped) return false;
+  const bool wasRunning = ran_ && (phase_ == Phase::Running || phase_ == Phase::Starting || phase_ == Phase::Idle);
+  if (phase_ != Phase::Failed) phase_ = Phase::Idle;
+  return wasRunning && !interrupted_;
+}
+
+void TapRecorder::reportInterrupted() {
+  if (phase_ == Phase::Stopped || interrupted_) return;
+  interrupted_ = true;
+  if (onEvent_) onEvent_(SoundServer::CaptureEvent::Interrupted, "the connection to the sound server was lost");
 }
 
 // --- record streams ----------------------------------------------------------
 
 TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uint32_t input,
                                              bool joinsRunningMix, bool corked) {
-  pa_stream* stream = pa_stream_new(context_, "Tandel capture", &plan_.sampleFormat, &plan_.map);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, "module-stream-restore.id", kRecorderKey);
+  pa_stream* stream =
+      pa_stream_new_with_proplist(context_, "Tandel capture", &plan_.sampleFormat, &plan_.map, properties);
+  pa_proplist_free(properties);
   if (stream == nullptr) return nullptr;
   if (input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, input) < 0) {
     pa_stream_unref(stream);
@@ -234,11 +345,11 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   pa_stream_set_state_callback(stream, onStreamState, record.get());
   pa_stream_set_read_callback(stream, onStreamRead, record.get());
 
-  // Fragments of one IO cycle (10 ms), at most a second queued on the server.
+  // Fragments of one cycle (10 ms), at most a second queued on the server.
   const std::uint32_t frameBytes = std::uint32_t(pa_frame_size(&plan_.sampleFormat));
   pa_buffer_attr attr;
   attr.maxlength = plan_.sampleFormat.rate * frameBytes;
-  attr.fragsize = (plan_.sampleFormat.rate / 100) * frameBytes;
+  attr.fragsize = std::uint32_t(cycleFrames(plan_.sampleFormat)) * frameBytes;
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (corked) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
@@ -249,13 +360,30 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
     return nullptr;
   }
   const int key = record->key;
-  queue_.post([feed = feed_, key, joinsRunningMix] { feed->add(key, joinsRunningMix); });
+  mixer_.add(key, joinsRunningMix);
   Record* raw = record.get();
   records_.emplace(key, std::move(record));
   return raw;
 }
 
-void TapRecorder::closeRecord(int key, bool tellFeed) {
+bool TapRecorder::openMonitor() {
+  std::string source;
+  if (plan_.mute) {
+    const PulseServerState::Sink* sink = state_ ? state_->sinkAt(muteSink_) : nullptr;
+    if (sink != nullptr) source = sink->monitorSource;
+    if (source.empty()) source = plan_.muteSinkName + ".monitor";
+  } else {
+    const PulseServerState::Sink* sink = state_ ? state_->sinkNamed(plan_.sink) : nullptr;
+    if (sink == nullptr) return false;
+    source = sink->monitorSource;
+  }
+  Record* record = openRecord(source, PA_INVALID_INDEX, delivering_);
+  if (record == nullptr) return false;
+  monitorKey_ = record->key;
+  return true;
+}
+
+void TapRecorder::closeRecord(int key) {
   const auto it = records_.find(key);
   if (it == records_.end()) return;
   pa_stream* stream = it->second->stream;
@@ -265,11 +393,11 @@ void TapRecorder::closeRecord(int key, bool tellFeed) {
   if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
   records_.erase(it);
-  if (tellFeed) queue_.post([feed = feed_, key] { feed->remove(key); });
+  mixer_.remove(key);
 }
 
-void TapRecorder::closeAllRecords(bool tellFeed) {
-  while (!records_.empty()) closeRecord(records_.begin()->first, tellFeed);
+void TapRecorder::closeAllRecords() {
+  while (!records_.empty()) closeRecord(records_.begin()->first);
 }
 
 void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {
@@ -278,61 +406,118 @@ void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {
   switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
       record->ready = true;
-      self->checkStarted();
-      break;
+      if (record->key == self->monitorKey_) self->monitorRetries_ = 0;
+      else self->failures_.erase(record->input);
+      self->changed();
+      return self->checkStarted();
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
-      // A followed stream that ended or moved away takes its record with it.
       const int key = record->key;
+      const std::uint32_t input = record->input;
       const bool monitor = key == self->monitorKey_;
-      if (!record->ready && record->input != PA_INVALID_INDEX) self->refused_.insert(record->input);
-      self->closeRecord(key, true);
-      if (monitor) {
-        self->monitorKey_ = 0;
-        self->fail(pulse::kRefused);
-      }
-      self->checkStarted();
-      break;
+      const int error = pa_context_errno(pa_stream_get_context(stream));
+      self->closeRecord(key);  // `record` is gone from here on
+      self->changed();
+      return self->recordEnded(key, input, monitor, error);
     }
     default:
       break;
   }
+}
+
+void TapRecorder::recordEnded(int, std::uint32_t input, bool monitor, int error) {
+  if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
+  if (monitor) {
+    monitorKey_ = 0;
+    if (monitorRetries_++ == 0 && openMonitor()) return;
+    const bool sinkGone = plan_.mute ? false : (!state_ || state_->sinkNamed(plan_.sink) == nullptr);
+    return fail(sinkGone || error == PA_ERR_NOENTITY ? std::string("the output device is gone") : refusal(error));
+  }
+  // A followed stream's record ends when the stream ends or moves away, and then
+  // nothing is amiss; the server says which.
+  ++failures_[input];
+  rechecking_.insert(input);
+  Request* r = request();
+  r->stream = input;
+  r->error = error;
+  if (!track(r, pa_context_get_sink_input_info(context_, input, onRecheck, r))) {
+    rechecking_.erase(input);
+    return checkStarted();
+  }
+}
+
+void TapRecorder::onRecheck(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  Request* r = static_cast<Request*>(userdata);
+  TapRecorder* self = r->self;
+  if (eol == 0) {
+    if (info != nullptr) r->sink = info->sink;
+    return;
+  }
+  const std::uint32_t input = r->stream;
+  const std::uint32_t sink = r->sink;
+  const int error = r->error;
+  self->finish(r);
   self->changed();
+  self->rechecked(input, sink, error);
+}
+
+void TapRecorder::rechecked(std::uint32_t input, std::uint32_t sinkIndex, int error) {
+  if (!rechecking_.erase(input)) return;
+  if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
+  const PulseServerState::Sink* sink = state_ ? state_->sinkAt(sinkIndex) : nullptr;
+  bool stillHere = false;
+  if (sink != nullptr) {
+    const std::string& home = sink->isMuteSink() ? sink->home : sink->name;
+    const auto known = state_->streams.find(input);
+    stillHere = home == plan_.sink && known != state_->streams.end() && belongs(known->second);
+  }
+  if (!stillHere) {
+    failures_.erase(input);
+    dropped_.insert(input);
+    return checkStarted();
+  }
+  if (failures_[input] < 2 && openRecord(sink->monitorSource, input, delivering_, phase_ == Phase::Starting)) return;
+  if (failures_[input] < 2) error = pa_context_errno(context_);
+  failures_[input] = 2;
+  if (phase_ == Phase::Starting) {
+    error_ = refusal(error);
+    return checkStarted();
+  }
+  return fail(refusal(error));
 }
 
 void TapRecorder::onStreamRead(pa_stream* stream, std::size_t, void* userdata) {
   Record* record = static_cast<Record*>(userdata);
   TapRecorder* self = record->self;
-  const auto arrival = CaptureFeed::Clock::now();
-  const std::size_t channels = self->plan_.sampleFormat.channels;
-  const std::size_t frameBytes = channels * sizeof(float);
-  std::vector<float> samples;
-  std::size_t frames = 0;
+  const int key = record->key;
+  const std::size_t frameBytes = std::size_t(self->plan_.sampleFormat.channels) * sizeof(float);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-    const std::size_t count = bytes / frameBytes;
-    if (data != nullptr) {
-      const float* first = static_cast<const float*>(data);
-      samples.insert(samples.end(), first, first + count * channels);
-    } else {
-      samples.insert(samples.end(), count * channels, 0.0f);  // a hole: silence
-    }
-    frames += count;
+    // A hole (no data) is silence.
+    self->mixer_.push(key, static_cast<const float*>(data), bytes / frameBytes);
     pa_stream_drop(stream);
   }
-  if (frames == 0 || self->phase_ == Phase::Stopped) return;
-  self->delivering_ = true;
-  self->queue_.post([feed = self->feed_, key = record->key, samples = std::move(samples), frames, arrival] {
-    feed->deliver(key, samples, frames, arrival);
-  });
+  self->deliver();
+}
+
+void TapRecorder::deliver() {
+  const std::size_t frames = mixer_.cycleFrames();
+  while (phase_ == Phase::Running) {
+    const float* cycle = mixer_.pop();
+    if (cycle == nullptr) return;
+    delivering_ = true;
+    if (onCycle_) onCycle_(cycle, frames);  // may stop this recorder
+  }
 }
 
 // --- requests ------------------------------------------------------------------
 
 TapRecorder::Request* TapRecorder::request() {
-  requests_.push_back(Request{this, nullptr, PA_INVALID_INDEX});
+  Request r;
+  r.self = this;
+  requests_.push_back(std::move(r));
   return &requests_.back();
 }
 
@@ -358,13 +543,12 @@ void TapRecorder::onModuleLoaded(pa_context*, std::uint32_t index, void* userdat
   Request* r = static_cast<Request*>(userdata);
   TapRecorder* self = r->self;
   self->finish(r);
-  self->muteSinkLoaded(index);
   self->changed();
+  self->muteSinkLoaded(index);
 }
 
 void TapRecorder::muteSinkLoaded(std::uint32_t module) {
-  loadingMuteSink_ = false;
-  if (module == PA_INVALID_INDEX) return fail(pulse::kRefused);
+  if (module == PA_INVALID_INDEX) return fail(refusal(pa_context_errno(context_)));
   if (phase_ == Phase::Stopped) {
     Request* unload = request();
     track(unload, pa_context_unload_module(context_, module, onDone, unload));
@@ -372,21 +556,20 @@ void TapRecorder::muteSinkLoaded(std::uint32_t module) {
   }
   muteModule_ = module;
   Request* info = request();
-  if (!track(info, pa_context_get_sink_info_by_name(context_, plan_.muteSinkName.c_str(),
-                                                    onMuteSinkInfo, info)))
-    fail(pulse::kRefused);
+  if (!track(info, pa_context_get_sink_info_by_name(context_, plan_.muteSinkName.c_str(), onMuteSinkInfo, info)))
+    fail(refusal(pa_context_errno(context_)));
 }
 
 void TapRecorder::onMuteSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   Request* r = static_cast<Request*>(userdata);
   TapRecorder* self = r->self;
-  if (eol != 0) {
-    self->finish(r);
-    if (eol < 0 || self->muteSink_ == PA_INVALID_INDEX) self->fail(pulse::kRefused);
-  } else if (info != nullptr) {
-    self->muteSinkFound(*info);
-  }
   self->changed();
+  if (eol == 0) {
+    if (info != nullptr) self->muteSinkFound(*info);
+    return;
+  }
+  self->finish(r);
+  if (self->muteSink_ == PA_INVALID_INDEX) self->fail(self->refusal(PA_ERR_NOENTITY));
 }
 
 void TapRecorder::muteSinkFound(const pa_sink_info& info) {
@@ -396,9 +579,8 @@ void TapRecorder::muteSinkFound(const pa_sink_info& info) {
   // takes on the record stream's short latency and starts again from now when it
   // resumes, so the first cycle comes within one fragment.
   discard(pa_context_suspend_sink_by_index(context_, muteSink_, 1, nullptr, nullptr));
-  Record* record = openRecord(info.monitor_source_name ? info.monitor_source_name : "",
-                              PA_INVALID_INDEX, false);
-  if (record == nullptr) return fail(pulse::kRefused);
+  Record* record = openRecord(info.monitor_source_name ? info.monitor_source_name : "", PA_INVALID_INDEX, false);
+  if (record == nullptr) return fail(refusal(pa_context_errno(context_)));
   monitorKey_ = record->key;
   followStreams();
   Request* resume = request();
@@ -410,8 +592,8 @@ void TapRecorder::onMoved(pa_context*, int success, void* userdata) {
   TapRecorder* self = r->self;
   const std::uint32_t stream = r->stream;
   self->finish(r);
-  self->movedToMuteSink(stream, success != 0);
   self->changed();
+  self->movedToMuteSink(stream, success != 0);
 }
 
 void TapRecorder::movedToMuteSink(std::uint32_t stream, bool success) {
@@ -420,13 +602,62 @@ void TapRecorder::movedToMuteSink(std::uint32_t stream, bool success) {
     if (auto it = moved_.find(stream); it != moved_.end()) it->second = true;
     return;
   }
-  // A stream that cannot be moved is heard through its own monitor, unmuted.
+  // A stream that cannot be moved is heard through its own sink's monitor, unmuted.
   moved_.erase(stream);
   if (!state_) return;
   const auto it = state_->streams.find(stream);
   if (it == state_->streams.end()) return;
-  if (const SoundServerState::Device* sink = state_->deviceAt(it->second.sink))
+  if (const PulseServerState::Sink* sink = state_->sinkAt(it->second.sink))
     openRecord(sink->monitorSource, stream, delivering_);
+}
+
+void TapRecorder::onRemembered(pa_context*, const pa_ext_stream_restore_info* info, int eol, void* userdata) {
+  Request* r = static_cast<Request*>(userdata);
+  TapRecorder* self = r->self;
+  if (eol == 0) {
+    if (info != nullptr && info->name != nullptr)
+      self->reading_[info->name] = Remembered{info->device ? info->device : "", info->channel_map, info->volume,
+                                              info->mute};
+    return;
+  }
+  // An error: the server keeps no such memory.
+  if (eol > 0) self->remembered_ = std::move(self->reading_);
+  self->reading_.clear();
+  self->memoryKnown_ = true;
+  self->finish(r);
+  self->changed();
+  if (self->loadAfterMemory_) {
+    self->loadAfterMemory_ = false;
+    if (self->phase_ == Phase::Starting) self->loadMuteSink();
+  }
+}
+
+void TapRecorder::onMovedHome(pa_context*, int, void* userdata) {
+  Request* r = static_cast<Request*>(userdata);
+  TapRecorder* self = r->self;
+  const std::string key = r->restoreKey;
+  self->finish(r);
+  // Only now: the server rewrites its memory of a moved stream after the answer.
+  self->putBackRemembered(key);
+  self->changed();
+}
+
+void TapRecorder::putBackRemembered(const std::string& key) {
+  if (!remembered_ || key.empty() || context_ == nullptr) return;
+  Request* r = request();
+  const auto it = remembered_->find(key);
+  if (it == remembered_->end()) {
+    const char* names[] = {key.c_str(), nullptr};
+    track(r, pa_ext_stream_restore_delete(context_, names, onDone, r));
+    return;
+  }
+  pa_ext_stream_restore_info info{};
+  info.name = key.c_str();
+  info.channel_map = it->second.map;
+  info.volume = it->second.volume;
+  info.device = it->second.device.empty() ? nullptr : it->second.device.c_str();
+  info.mute = it->second.mute;
+  track(r, pa_ext_stream_restore_write(context_, PA_UPDATE_REPLACE, &info, 1, 0, onDone, r));
 }
 
 void TapRecorder::onDone(pa_context*, int, void* userdata) {

@@ -56,6 +56,12 @@ class DesktopApplicationsTest : public ::testing::Test {
     std::ofstream(path) << "[Desktop Entry]\nType=Application\n" << body;
   }
 
+  static std::optional<std::string> id(DesktopApplications& apps, pid_t pid) {
+    const std::optional<DesktopIdentity> identity = apps.identify(pid);
+    if (!identity) return std::nullopt;
+    return identity->applicationID;
+  }
+
   fs::path root;
 };
 
@@ -98,40 +104,36 @@ TEST_F(DesktopApplicationsTest, FindsTheApplicationOfAProcess) {
   flatpak(30, "org.example.Flat");
 
   DesktopApplications apps(options());
-  for (const Case& c : cases) EXPECT_EQ(apps.applicationID(c.pid), c.id) << c.what;
-  EXPECT_EQ(apps.applicationID(30), "org.example.Flat") << "Flatpak's own word";
+  for (const Case& c : cases) EXPECT_EQ(id(apps, c.pid), c.id) << c.what;
+  EXPECT_EQ(id(apps, 30), "org.example.Flat") << "Flatpak's own word";
 
-  const std::optional<RunningApplication> player = apps.withPid(10);
-  ASSERT_TRUE(player);
-  EXPECT_EQ(player->bundleIdentifier, "org.example.Player");
-  EXPECT_EQ(player->localizedName, "Player");
-  EXPECT_EQ(player->activationPolicy, 0);
-  EXPECT_EQ(player->launchTime, 1000);
+  EXPECT_EQ(apps.identify(10), (DesktopIdentity{"org.example.Player", "Player", true}));
 }
 
-TEST_F(DesktopApplicationsTest, AllListsEachApplicationOnceAndOnlyThisUsersProcesses) {
+TEST_F(DesktopApplicationsTest, NamesTheEntryAndWhetherItIsShownForThisUsersProcessesOnly) {
   entry("system", "org.example.Player.desktop", "Name=Player\nExec=player\n");
   entry("system", "org.example.Helper.desktop", "Name=Helper\nExec=helper\nNoDisplay=true\n");
   entry("system", "org.example.Gone.desktop", "Name=Gone\nExec=gone\n");
   entry("user", "org.example.Gone.desktop", "Hidden=true\n");  // the user deleted it
+  entry("system", "org.example.Nameless.desktop", "Exec=nameless\n");
   process(40, "/usr/bin/player");
   process(41, "/usr/bin/player", 40);  // a second process of the same application
   process(42, "/usr/bin/helper");
   process(43, "/usr/bin/gone");
+  process(44, "/usr/bin/nameless");
 
   DesktopApplications apps(options());
-  const std::vector<RunningApplication> all = apps.all();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].pid, 40);
-  EXPECT_EQ(all[0].bundleIdentifier, "org.example.Player");
-  EXPECT_EQ(all[0].activationPolicy, 0);
-  EXPECT_EQ(all[1].bundleIdentifier, "org.example.Helper");
-  EXPECT_EQ(all[1].activationPolicy, 1) << "NoDisplay: not a regular application";
-  EXPECT_FALSE(apps.applicationID(43)) << "a hidden entry hides the one below it";
+  EXPECT_EQ(apps.identify(40), (DesktopIdentity{"org.example.Player", "Player", true}));
+  EXPECT_EQ(apps.identify(41), apps.identify(40));
+  EXPECT_EQ(apps.identify(42), (DesktopIdentity{"org.example.Helper", "Helper", false}))
+      << "NoDisplay: not an application the user sees";
+  EXPECT_FALSE(apps.identify(43)) << "a hidden entry hides the one below it";
+  EXPECT_EQ(apps.identify(44), (DesktopIdentity{"org.example.Nameless", "org.example.Nameless", true}));
+  EXPECT_FALSE(apps.identify(45)) << "no such process";
 
   DesktopApplications::Options other = options();
   other.uid = ::getuid() + 1;
-  EXPECT_TRUE(DesktopApplications(other).all().empty());
+  EXPECT_FALSE(DesktopApplications(other).identify(40)) << "another user's process";
 }
 
 TEST_F(DesktopApplicationsTest, ProgramRunByManyEntriesGoesToThePlainOne) {
@@ -140,39 +142,17 @@ TEST_F(DesktopApplicationsTest, ProgramRunByManyEntriesGoesToThePlainOne) {
   entry("system", "browser-settings.desktop", "Name=Browser settings\nExec=browser\nNoDisplay=true\n");
   process(50, "/usr/bin/browser");
   DesktopApplications apps(options());
-  EXPECT_EQ(apps.applicationID(50), "browser");
+  EXPECT_EQ(id(apps, 50), "browser");
 }
 
-TEST_F(DesktopApplicationsTest, FollowsChangedEntriesAndReusedPids) {
+TEST_F(DesktopApplicationsTest, ReadsChangedEntriesAgain) {
   process(60, "/usr/bin/player", 1, "/", 1000);
   DesktopApplications apps(options());
-  EXPECT_FALSE(apps.applicationID(60));
+  EXPECT_FALSE(apps.identify(60));
 
   entry("user", "org.example.Player.desktop", "Name=Player\nExec=player\n");
   fs::last_write_time(root / "user", fs::last_write_time(root / "user") + std::chrono::seconds(2));
-  EXPECT_EQ(apps.applicationID(60), "org.example.Player");
-
-  // The pid is taken by another program (a folder of its own, as /proc makes).
-  process(61, "/usr/bin/other", 1, "/", 2000);
-  fs::remove_all(root / "proc" / "60");
-  fs::rename(root / "proc" / "61", root / "proc" / "60");
-  EXPECT_FALSE(apps.applicationID(60));
-}
-
-TEST_F(DesktopApplicationsTest, ProcessOfNoApplicationTakesTheFallbackName) {
-  process(70, "/usr/bin/unknown");
-  DesktopApplications apps(options());
-  EXPECT_FALSE(apps.withPid(70));
-  apps.setFallbackName([](pid_t pid) -> std::optional<std::string> {
-    if (pid == 70) return "Client name";
-    return std::nullopt;
-  });
-  const std::optional<RunningApplication> app = apps.withPid(70);
-  ASSERT_TRUE(app);
-  EXPECT_FALSE(app->bundleIdentifier);
-  EXPECT_EQ(app->localizedName, "Client name");
-  EXPECT_NE(app->activationPolicy, 0);
-  EXPECT_FALSE(apps.withPid(71));
+  EXPECT_EQ(id(apps, 60), "org.example.Player");
 }
 
 }  // namespace

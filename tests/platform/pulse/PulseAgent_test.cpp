@@ -16,6 +16,8 @@
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
+#include "Signal.h"
+#include "StreamMemory.h"
 #include "support/PageClient.h"
 #include "support/FreeLoopbackPort.h"
 
@@ -132,11 +134,13 @@ class PulseAgentTest : public ::testing::Test {
     return false;
   }
 
-  // Starts a muted capture of the player and sees it leave its sink.
-  void startMutedCapture() {
+  // Starts a muted capture of the player and sees it leave its sink. `memory`
+  // gets what the server remembered of streams before the capture.
+  void startMutedCapture(std::vector<std::string>* memory = nullptr) {
     play({"--name", "Tone", "--id", "org.example.tone"});
     startAgent();
     ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+    if (memory) *memory = rememberedStreams();
     std::size_t after = 0;
     page->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", true}});
     const auto started = awaitMessage("started", after);
@@ -206,15 +210,18 @@ TEST_F(PulseAgentTest, PlayerThatHasNotPlayedYetIsWaitedFor) {
 }
 
 TEST_F(PulseAgentTest, TerminationSignalsPutTheMutedPlayerBack) {
+  ASSERT_TRUE(server->pactl({"load-module", "module-stream-restore"}));
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    startMutedCapture();
+    std::vector<std::string> memory;
+    startMutedCapture(&memory);
     agent->signal(sig);
     const std::optional<int> status = agent->wait(10.0);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(playerSink(), PrivateSoundServer::kSinkA);
     EXPECT_FALSE(anyMuteSink());
+    EXPECT_EQ(rememberedStreams(), memory) << "the server remembers nothing of the capture";
     page.reset();
     agent.reset();
     players.clear();
@@ -222,15 +229,19 @@ TEST_F(PulseAgentTest, TerminationSignalsPutTheMutedPlayerBack) {
 }
 
 TEST_F(PulseAgentTest, NextStartRemovesWhatAKilledAgentLeft) {
-  startMutedCapture();
+  ASSERT_TRUE(server->pactl({"load-module", "module-stream-restore"}));
+  std::vector<std::string> memory;
+  startMutedCapture(&memory);
   agent->signal(SIGKILL);
   ASSERT_TRUE(agent->wait(5.0));
   page.reset();
   EXPECT_TRUE(anyMuteSink()) << "a killed agent cannot clean up";
   EXPECT_NE(playerSink(), PrivateSoundServer::kSinkA);
+  EXPECT_NE(rememberedStreams(), memory);
 
   startAgent();
   EXPECT_TRUE(eventually([&] { return playerSink() == PrivateSoundServer::kSinkA && !anyMuteSink(); }));
+  EXPECT_TRUE(eventually([&] { return rememberedStreams() == memory; })) << "the server's memory as it was";
 }
 
 TEST_F(PulseAgentTest, AgentOutlivesTheSoundServerAndUsesItAgainWhenItIsBack) {
@@ -245,9 +256,7 @@ TEST_F(PulseAgentTest, AgentOutlivesTheSoundServerAndUsesItAgainWhenItIsBack) {
   page->send({{"type", "start"}, {"target", "__system__"}});
   const auto error = awaitMessage("error", after);
   ASSERT_TRUE(error);
-  EXPECT_EQ(std::string(error->at("message").as_string()).rfind("Couldn't start capture: Reading property dOut", 0),
-            0u)
-      << error->at("message").as_string();
+  EXPECT_EQ(error->at("message").as_string(), "Couldn't start capture: no sound server is running");
 
   server->start();
   play({"--name", "Again", "--id", "org.example.again"});
@@ -258,6 +267,66 @@ TEST_F(PulseAgentTest, AgentOutlivesTheSoundServerAndUsesItAgainWhenItIsBack) {
   EXPECT_EQ(started->at("device").as_string(), PrivateSoundServer::kSinkADescription);
   EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
   ASSERT_FALSE(agent->wait(0.0)) << "the agent kept running";
+}
+
+TEST_F(PulseAgentTest, PagesHearWhenTheServerIsLostMidCaptureAndAudioComesBackWithIt) {
+  play({"--name", "Tone", "--id", "org.example.tone"});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+  std::size_t after = 0;
+  page->send({{"type", "start"}, {"target", "__system__"}});
+  ASSERT_TRUE(awaitMessage("started", after));
+  ASSERT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+
+  players.clear();
+  server->kill();
+  const auto error = awaitMessage("error", after);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->at("message").as_string(), "The sound server stopped. Sharing goes on when it is back.");
+
+  server->start();
+  play({"--name", "Again", "--id", "org.example.again"});
+  const auto again = awaitMessage("started", after, 10.0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("device").as_string(), PrivateSoundServer::kSinkADescription);
+  const std::size_t frames = page->binaryCount();
+  EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 10; })) << "audio goes on";
+}
+
+// Two programs of one executable, with no desktop entry and no application id, that
+// give different names: two applications, each captured alone.
+TEST_F(PulseAgentTest, ProgramsOfOneExecutableUnderTheirOwnNamesAreListedApartAndCapturedAlone) {
+  play({"--name", "ToneApp", "--freq", "600", "--amp", "0.3"});
+  play({"--name", "OtherApp", "--freq", "1500", "--amp", "0.3"});
+  startAgent();
+  const std::string toneApp = "tandel_test_player:ToneApp", otherApp = "tandel_test_player:OtherApp";
+  ASSERT_TRUE(eventually([&] { return listsApp(toneApp) && listsApp(otherApp); }));
+
+  struct Case {
+    std::string id, name;
+    double heard, notHeard;
+  };
+  for (const Case& c : {Case{toneApp, "ToneApp", 600, 1500}, Case{otherApp, "OtherApp", 1500, 600}}) {
+    SCOPED_TRACE(c.name);
+    page->clear();
+    std::size_t after = 0;
+    page->send({{"type", "start"}, {"target", c.id}});
+    const auto started = awaitMessage("started", after);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->at("name").as_string(), c.name);
+    ASSERT_TRUE(eventually([&] { return page->binaries().size() >= 64; }));
+    // Interleaved stereo float32: the left channel of the frames after the first ten.
+    std::vector<float> left;
+    const auto binaries = page->binaries();
+    for (std::size_t i = 10; i < binaries.size(); ++i) {
+      const auto* samples = reinterpret_cast<const float*>(binaries[i].data());
+      for (std::size_t n = 0; n + 1 < binaries[i].size() / sizeof(float); n += 2) left.push_back(samples[n]);
+    }
+    EXPECT_NEAR(Signal::amplitudeAt(left, c.heard, 48000), 0.3, 0.03);
+    EXPECT_LT(Signal::amplitudeAt(left, c.notHeard, 48000), 0.01);
+    page->send({{"type", "stop"}});
+    ASSERT_TRUE(awaitMessage("stopped", after));
+  }
 }
 
 }  // namespace

@@ -1,25 +1,26 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
-#include "SoundServerNames.h"
-#include "audio/AudioApps.h"
-#include "audio/TapCapture.h"
-#include "base/RunningApplications.h"
-#include "platform/pulse/PulseAudioHardware.h"
+#include "audio/SoundServer.h"
+#include "platform/pulse/PulseSoundServer.h"
 
 namespace tandel::test {
 
@@ -33,41 +34,49 @@ inline bool eventually(const std::function<bool()>& done, double seconds = 5.0) 
   return true;
 }
 
-// What a capture delivered: every chunk's size and all samples, in order.
-class ChunkCollector {
+// What a capture delivered: every cycle's size, all samples in order, the threads
+// that delivered, and the events reported.
+class Recording {
  public:
-  void add(const TapCapture::Chunk& chunk) {
+  void cycle(const float* samples, std::size_t frames, int channels) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard lock(mutex_);
     threads_.insert(name);
-    sizes_.push_back(chunk.size());
-    const float* first = reinterpret_cast<const float*>(chunk.data());
-    samples_.insert(samples_.end(), first, first + chunk.size() / sizeof(float));
+    frames_.push_back(frames);
+    samples_.insert(samples_.end(), samples, samples + frames * std::size_t(channels));
   }
+  void event(SoundServer::CaptureEvent event, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, reason);
+  }
+
   std::size_t samples() const {
     std::lock_guard lock(mutex_);
     return samples_.size();
   }
-  std::vector<float> all() const {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  // The names of the threads that delivered.
   std::set<std::string> threads() const {
     std::lock_guard lock(mutex_);
     return threads_;
   }
-  std::vector<std::size_t> sizes() const {
+  std::vector<std::size_t> frames() const {
     std::lock_guard lock(mutex_);
-    return sizes_;
+    return frames_;
+  }
+  std::vector<std::pair<SoundServer::CaptureEvent, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool saw(SoundServer::CaptureEvent event) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.first == event; });
   }
   void clear() {
     std::lock_guard lock(mutex_);
     samples_.clear();
-    sizes_.clear();
+    frames_.clear();
   }
-  // Waits until `count` more samples have arrived, then returns the newest `count`.
+  // Waits until `count` more samples have arrived, then returns those `count`.
   std::vector<float> next(std::size_t count, double seconds = 10.0) {
     const std::size_t start = samples();
     if (!eventually([&] { return samples() >= start + count; }, seconds)) return {};
@@ -78,25 +87,35 @@ class ChunkCollector {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::size_t> sizes_;
+  std::vector<std::size_t> frames_;
   std::vector<float> samples_;
   std::set<std::string> threads_;
+  std::vector<std::pair<SoundServer::CaptureEvent, std::string>> events_;
 };
 
-// A private sound server, the agent's audio hardware on it, and players.
+// A private sound server, the backend on it, and players. Desktop identities are
+// made up by the test: a process that has an argument `desktop` names is of that
+// application. Every question is counted.
 class PulseFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     server = std::make_unique<PrivateSoundServer>();
-    hardware = std::make_unique<PulseAudioHardware>();
-    ASSERT_TRUE(eventually([&] { return hardware->connected(); }));
-    running = std::make_unique<SoundServerNames>(*hardware);
+    PulseSoundServer::Options options;
+    options.identify = [this](pid_t pid) -> std::optional<DesktopIdentity> {
+      std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::lock_guard lock(identityMutex);
+      ++identifyCalls[pid];
+      for (std::string argument; std::getline(file, argument, '\0');)
+        if (const auto it = desktop.find(argument); it != desktop.end()) return it->second;
+      return std::nullopt;
+    };
+    sound = std::make_unique<PulseSoundServer>(std::move(options));
+    ASSERT_TRUE(eventually([&] { return sound->state()->connected; }));
   }
   void TearDown() override {
     captures.clear();
     players.clear();
-    running.reset();
-    hardware.reset();
+    sound.reset();
     server.reset();
   }
 
@@ -112,39 +131,49 @@ class PulseFixture : public ::testing::Test {
     return player;
   }
 
-  // A capture engine on the hardware whose chunks go to `chunks`.
-  struct Capture {
-    std::shared_ptr<TapCapture> tap;
-    std::shared_ptr<ChunkCollector> chunks;
-  };
-  Capture newCapture() {
-    Capture capture{std::make_shared<TapCapture>(*hardware), std::make_shared<ChunkCollector>()};
-    capture.tap->onAudio = [chunks = capture.chunks](TapCapture::Chunk chunk) { chunks->add(chunk); };
-    captures.push_back(capture.tap);
-    return capture;
-  }
-
-  std::vector<AudioApp> list() { return AudioApps::list(*hardware, *running); }
-  std::optional<AudioApp> listed(const std::string& bundleID) {
-    for (const AudioApp& app : list())
-      if (app.bundleID == bundleID) return app;
+  std::optional<SoundServer::Process> process(pid_t pid) const {
+    for (const SoundServer::Process& p : sound->state()->processes)
+      if (p.pid == pid) return p;
     return std::nullopt;
   }
-  // Waits until the application is listed (playing when asked).
-  std::optional<AudioApp> awaitListed(const std::string& bundleID, bool playing = true) {
-    std::optional<AudioApp> app;
+  // Waits until the process is listed with a sink (and playing when asked).
+  std::optional<SoundServer::Process> awaitProcess(pid_t pid, bool playing = true) const {
+    std::optional<SoundServer::Process> found;
     eventually([&] {
-      app = listed(bundleID);
-      return app && (!playing || app->isPlaying);
+      found = process(pid);
+      return found && !found->sinks.empty() && (!playing || found->isPlaying);
     });
-    return app;
+    return found;
+  }
+  std::uint32_t sinkID(const std::string& name) const {
+    for (const SoundServer::Sink& sink : sound->state()->sinks)
+      if (sink.name == name) return sink.id;
+    ADD_FAILURE() << "no sink " << name;
+    return 0;
+  }
+
+  // Starts a capture whose cycles and events go to the returned recording.
+  std::shared_ptr<Recording> record(const SoundServer::CaptureSpec& spec) {
+    auto recording = std::make_shared<Recording>();
+    captures.push_back(sound->capture(
+        spec, [recording](const float* samples, std::size_t frames) { recording->cycle(samples, frames, 2); },
+        [recording](SoundServer::CaptureEvent event, const std::string& reason) { recording->event(event, reason); }));
+    return recording;
+  }
+  SoundServer::CaptureSpec ofPids(std::vector<pid_t> pids, const std::string& sink, bool mute = false) const {
+    return SoundServer::CaptureSpec{std::move(pids), sinkID(sink), mute};
+  }
+  SoundServer::CaptureSpec ofSink(const std::string& sink) const {
+    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false};
   }
 
   std::unique_ptr<PrivateSoundServer> server;
-  std::unique_ptr<PulseAudioHardware> hardware;
-  std::unique_ptr<RunningApplications> running;
+  std::unique_ptr<PulseSoundServer> sound;
+  std::mutex identityMutex;
+  std::map<std::string, DesktopIdentity> desktop;
+  std::map<pid_t, int> identifyCalls;
   std::vector<std::unique_ptr<ChildProcess>> players;
-  std::vector<std::shared_ptr<TapCapture>> captures;
+  std::vector<std::unique_ptr<SoundServer::Capture>> captures;
 };
 
 }  // namespace tandel::test

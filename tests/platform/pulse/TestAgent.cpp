@@ -10,9 +10,8 @@
 #include "app/HelperController.h"
 #include "base/RunLoop.h"
 #include "platform/linux/DesktopApplications.h"
-#include "platform/linux/LinuxRunningApplications.h"
 #include "platform/linux/TerminationSignals.h"
-#include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseSoundServer.h"
 #include "support/MemorySettingsStore.h"
 
 using namespace tandel;
@@ -41,14 +40,11 @@ int main(int argc, char** argv) {
 
   RunLoop loop;
   DesktopApplications desktop;
-  PulseAudioHardware::Options options;
-  options.applicationID = [&desktop](pid_t pid) { return desktop.applicationID(pid); };
-  PulseAudioHardware hardware(options);
-  desktop.setFallbackName([&hardware](pid_t pid) { return hardware.applicationName(pid); });
-  LinuxRunningApplications running(nullptr, {[&desktop] { return desktop.all(); },
-                                             [&desktop](pid_t pid) { return desktop.withPid(pid); }});
+  PulseSoundServer::Options options;
+  options.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
+  PulseSoundServer sound(std::move(options));
   SharingDialog dialog;
-  auto controller = HelperController::create(loop, hardware, running, dialog, port);
+  auto controller = HelperController::create(loop, sound, dialog, port);
 
   TerminationSignals::watch([&loop](int) { loop.quit(); });
   std::cout << "ready" << std::endl;

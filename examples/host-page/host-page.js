@@ -1,0 +1,298 @@
+// The example host page: lists the applications that Tandel Host sees, asks it to
+// share one of them (or all system audio), shows the format and level of what
+// arrives and plays it back through an AudioWorklet.
+
+import { TandelHostClient, SYSTEM_TARGET } from "./tandel-host-client.js";
+
+const $ = (id) => document.getElementById(id);
+const host = new TandelHostClient();
+
+// What the page measures; also read by the browser tests.
+const stats = {
+  framesReceived: 0,
+  measuredRate: 0, // frames a second over the last two seconds
+  rms: 0, // of the last chunk, all channels
+  peak: 0,
+  underruns: 0,
+  overflows: 0,
+  bufferedMs: 0,
+  playing: false,
+};
+window.hostPage = { host, stats };
+
+// ---- Reachability --------------------------------------------------------------
+
+$("origin").textContent = location.origin;
+let connectingSince = 0;
+
+function showState() {
+  const status = $("status");
+  status.dataset.state = host.state;
+  $("causes").hidden = true;
+  switch (host.state) {
+    case "connecting":
+      status.textContent = `Connecting to Tandel Host at ${host.url}…`;
+      if (Date.now() - connectingSince > 3000)
+        status.textContent +=
+          " The browser may be asking whether this page may access other apps and services on this device: choose Allow.";
+      break;
+    case "open":
+      status.textContent = "Connected; waiting for Tandel Host to answer.";
+      break;
+    case "ready":
+      status.textContent = `Connected to Tandel Host ${host.agentVersion ?? ""}.`;
+      break;
+    case "retrying": {
+      const close = host.lastClose;
+      const retry = ` Trying again in ${Math.ceil(retryInMs / 1000)} s.`;
+      if (close?.opened) {
+        status.textContent = `The connection to Tandel Host ended (code ${close.code}).` + retry;
+      } else {
+        // A refused origin and an agent that is not running look the same to a page.
+        status.textContent = `Tandel Host is not reachable at ${host.url}.` + retry;
+        $("causes").hidden = false;
+      }
+      break;
+    }
+    case "closed":
+      status.textContent = "Disconnected.";
+      break;
+    default:
+      status.textContent = "Not connected.";
+  }
+  const ready = host.state === "ready";
+  $("refresh").disabled = !ready;
+  for (const button of document.querySelectorAll("button.share")) button.disabled = !ready;
+}
+
+let retryInMs = 0;
+host.addEventListener("state", (event) => {
+  retryInMs = event.detail.retryInMs;
+  if (event.detail.state === "connecting" && event.detail.previous !== "connecting") connectingSince = Date.now();
+  if (event.detail.state !== "ready" && event.detail.state !== "open") sharingEnded();
+  showState();
+  renderApps();
+});
+setInterval(() => host.state === "connecting" && showState(), 1000);
+
+// Chromium knows the local network permission under these names; other browsers
+// reject the query.
+async function showPermission() {
+  for (const name of ["local-network-access", "loopback-network"]) {
+    try {
+      const status = await navigator.permissions.query({ name });
+      const show = () => {
+        $("permission").hidden = false;
+        $("permission").textContent = `Local network access for this page: ${status.state}.`;
+      };
+      show();
+      status.onchange = show;
+      return;
+    } catch {
+      // not a permission name of this browser
+    }
+  }
+}
+showPermission();
+
+// ---- Applications --------------------------------------------------------------
+
+// The page's own browser appears in the list once the page plays audio; sharing
+// it would feed the page's playback back into the share.
+function isThisBrowser(app) {
+  const agent = navigator.userAgent;
+  const words = /Firefox\//.test(agent) ? ["firefox"] : /Edg\//.test(agent) ? ["edge"] : /Chrome\//.test(agent) ? ["chrom"] : [];
+  const text = `${app.id} ${app.name}`.toLowerCase();
+  return words.some((word) => text.includes(word));
+}
+
+function renderApps() {
+  const rows = $("app-rows");
+  rows.replaceChildren();
+  const hidden = [];
+  for (const app of host.apps) {
+    if (isThisBrowser(app)) {
+      hidden.push(app.name);
+      continue;
+    }
+    const row = document.createElement("tr");
+    row.dataset.target = app.id;
+    row.dataset.playing = String(app.playing);
+    const name = document.createElement("td");
+    name.textContent = app.name;
+    name.title = app.id;
+    const state = document.createElement("td");
+    state.textContent = app.playing ? "playing" : "silent";
+    const action = document.createElement("td");
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "share";
+    action.append(button);
+    row.append(name, state, action);
+    rows.append(row);
+  }
+  $("hidden-apps").hidden = hidden.length === 0;
+  $("hidden-apps").textContent = `Not offered: ${hidden.join(", ")} (this browser).`;
+  renderButtons();
+}
+
+function renderButtons() {
+  for (const row of document.querySelectorAll("tr[data-target]")) {
+    const button = row.querySelector("button.share");
+    const mine = host.requestedTarget === row.dataset.target;
+    button.textContent = mine ? "Stop" : "Share";
+    button.disabled = host.state !== "ready";
+  }
+}
+
+document.addEventListener("click", (event) => {
+  const button = event.target.closest("button.share");
+  if (!button) return;
+  const target = button.closest("tr").dataset.target;
+  if (host.requestedTarget === target) {
+    host.stop();
+    // A running capture ends with "stopped"; a request still in the dialog
+    // ends here, without a message.
+    if (!host.format) sharingEnded();
+  } else {
+    // Audio may start only after a user gesture: this click.
+    player.prepare();
+    $("message").textContent = "Tandel Host asks you to confirm…";
+    host.start(target, { muteApp: $("mute-app").checked });
+  }
+  renderButtons();
+});
+$("refresh").addEventListener("click", () => host.list());
+
+host.addEventListener("apps", renderApps);
+
+// ---- Sharing -------------------------------------------------------------------
+
+host.addEventListener("started", (event) => {
+  const f = event.detail;
+  if (!event.detail.requested) {
+    // Every page hears of every capture; this one is another page's, which now
+    // receives the audio instead of any share of this page.
+    $("format").textContent = `Another page shares ${f.name}.`;
+    player.reset();
+    return;
+  }
+  $("message").textContent = "";
+  const where = f.device ? ` from ${f.device}, outputs ${f.firstChannel + 1}–${f.firstChannel + f.channels} of ${f.deviceChannels}` : "";
+  $("format").textContent = f.waiting
+    ? `Waiting for ${f.name} to play (expected ${(f.sampleRate / 1000).toFixed(1)} kHz).`
+    : `${f.name}: ${(f.sampleRate / 1000).toFixed(1)} kHz, ${f.channels === 1 ? "mono" : "stereo"}${where}` +
+      (f.muted ? ", muted on this computer" : "");
+  $("format").dataset.sampleRate = f.sampleRate;
+  $("format").dataset.channels = f.channels;
+  if (!f.waiting) player.setFormat(f.sampleRate, f.channels);
+  renderButtons();
+});
+
+host.addEventListener("stopped", () => {
+  sharingEnded();
+  renderButtons();
+});
+
+host.addEventListener("error", (event) => {
+  // Capture errors go to every page; show only those of this page's request.
+  if (!event.detail.forThisPage) return;
+  $("message").textContent = event.detail.message;
+  renderButtons();
+});
+
+function sharingEnded() {
+  $("format").textContent = "Nothing is shared.";
+  delete $("format").dataset.sampleRate;
+  player.reset();
+}
+
+// Received frames in the last two seconds, for the measured rate.
+const arrivals = [];
+host.addEventListener("audio", (event) => {
+  const { samples, frames } = event.detail;
+  const now = performance.now();
+  arrivals.push([now, frames]);
+  while (arrivals.length > 1 && now - arrivals[0][0] > 2000) arrivals.shift();
+  if (arrivals.length > 1) {
+    let sum = 0;
+    for (let i = 1; i < arrivals.length; i++) sum += arrivals[i][1];
+    stats.measuredRate = (1000 * sum) / (now - arrivals[0][0]);
+  }
+  let square = 0;
+  let peak = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const s = samples[i];
+    square += s * s;
+    if (Math.abs(s) > peak) peak = Math.abs(s);
+  }
+  stats.framesReceived += frames;
+  stats.rms = Math.sqrt(square / samples.length);
+  stats.peak = peak;
+  player.push(samples);
+});
+
+const dB = (x) => (x > 0 ? 20 * Math.log10(x) : -Infinity);
+setInterval(() => {
+  const level = dB(stats.rms);
+  $("level").value = Math.max(-60, level);
+  $("level-text").textContent = Number.isFinite(level) ? `${level.toFixed(1)} dBFS (peak ${dB(stats.peak).toFixed(1)})` : "–";
+  $("received").textContent =
+    stats.framesReceived === 0 ? "–" : `${stats.framesReceived} frames, ${(stats.measuredRate / 1000).toFixed(1)} kHz now`;
+  $("playback").textContent = player.context
+    ? `${stats.playing ? "playing" : "buffering"}, ${stats.bufferedMs.toFixed(0)} ms buffered, ` +
+      `${stats.underruns} underrun${stats.underruns === 1 ? "" : "s"}, ${stats.overflows} overflow${stats.overflows === 1 ? "" : "s"}`
+    : "–";
+}, 250);
+
+// ---- Playback ------------------------------------------------------------------
+
+// One AudioContext at the rate of the shared audio, feeding the ring-buffer
+// worklet; rebuilt when the rate changes.
+const player = {
+  context: null,
+  node: null,
+  ready: null,
+  channels: 2,
+
+  // Called from a click, so that the context may start.
+  prepare(rate) {
+    if (this.context && (!rate || this.context.sampleRate === rate)) {
+      this.context.resume();
+      return this.ready;
+    }
+    if (this.context) this.context.close();
+    const context = rate ? new AudioContext({ sampleRate: rate, latencyHint: "interactive" }) : new AudioContext();
+    this.context = context;
+    this.node = null;
+    this.ready = context.audioWorklet.addModule("player-worklet.js").then(() => {
+      if (this.context !== context) return;
+      this.node = new AudioWorkletNode(context, "ring-player", { outputChannelCount: [2] });
+      this.node.port.onmessage = (event) => Object.assign(stats, event.data);
+      this.node.port.postMessage({ type: "format", channels: this.channels });
+      this.node.connect(context.destination);
+    });
+    context.resume();
+    return this.ready;
+  },
+
+  setFormat(rate, channels) {
+    this.channels = channels;
+    this.prepare(rate).then(() => this.node?.port.postMessage({ type: "format", channels }));
+  },
+
+  push(samples) {
+    // Copied to the worklet: other listeners of the chunk keep theirs.
+    this.node?.port.postMessage({ type: "chunk", samples });
+  },
+
+  reset() {
+    stats.measuredRate = 0;
+    stats.rms = 0;
+    stats.peak = 0;
+    arrivals.length = 0;
+    this.node?.port.postMessage({ type: "reset" });
+  },
+};
+
+host.connect();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs host page tests under `node --test`, in a private network namespace when
+# one can be made, so that port 47800 and the example's ports 8787 and 8788 are
+# the tests' own.
+#
+#   run.sh <test file>...      (TANDEL_HOST, TANDEL_TEST_PLAYER, TANDEL_EXAMPLE_DIR set)
+#
+# Exit status 0 passed, 1 failed, 77 skipped (a tool is missing).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+tools=(node)
+[[ ${TANDEL_NEEDS_DESKTOP:-} ]] && tools+=(chromium Xvfb trayer xdotool pulseaudio pactl parec)
+for tool in "${tools[@]}"; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
+done
+[[ -d node_modules/ws && -d node_modules/playwright-core ]] ||
+  skip "the npm packages are not installed (npm ci in tests/browser)"
+[[ -x ${TANDEL_HOST:-} ]] || { echo "FAILED: no program at ${TANDEL_HOST:-}"; exit 1; }
+if [[ ${TANDEL_NEEDS_DESKTOP:-} ]] && ! readelf -d "$TANDEL_HOST" | grep -q libQt6Widgets; then
+  skip "tandel-host is the headless agent: it has no consent dialog to answer"
+fi
+
+if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
+  TANDEL_PAGE_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
+fi
+if [[ -n ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
+  ip link set lo up
+else
+  for port in 47800 8787 8788; do
+    ss -ltn 2>/dev/null | grep -q ":$port " && skip "port $port is in use and no private network namespace is available"
+  done
+fi
+
+exec node --test --test-concurrency=1 "$@"

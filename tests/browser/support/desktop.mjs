@@ -1,0 +1,211 @@
+// The private desktop that the host page tests run in: a virtual display with a
+// tray, a private sound server, the real tandel-host, a tone player, and static
+// HTTP servers for the example folder. Everything lives in one temporary folder
+// and ends with stopAll().
+
+import { spawn, execFile } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync, createReadStream, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join, extname, normalize } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const program = process.env.TANDEL_HOST;
+export const player = process.env.TANDEL_TEST_PLAYER;
+export const exampleFolder = process.env.TANDEL_EXAMPLE_DIR;
+
+// until(what, check, seconds): polls check() every 50 ms until it gives a truthy value.
+export async function until(what, check, seconds = 10) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+export function run(file, args, env) {
+  return new Promise((resolve) => {
+    execFile(file, args, { env, timeout: 10000 }, (error, stdout) => resolve(error ? null : stdout));
+  });
+}
+
+export class Desktop {
+  constructor() {
+    this.folder = mkdtempSync(join(tmpdir(), "tandel-page-"));
+    this.children = [];
+    this.servers = [];
+    for (const dir of ["home", "config", "run", "pulse"]) mkdirSync(join(this.folder, dir), { mode: 0o700 });
+    writeFileSync(join(this.folder, "client.conf"), "autospawn = no\n");
+    this.env = {
+      PATH: process.env.PATH,
+      LANG: "C.UTF-8",
+      HOME: join(this.folder, "home"),
+      XDG_CONFIG_HOME: join(this.folder, "config"),
+      XDG_RUNTIME_DIR: join(this.folder, "run"),
+      PULSE_SERVER: `unix:${join(this.folder, "pulse", "native")}`,
+      PULSE_CLIENTCONFIG: join(this.folder, "client.conf"),
+      PULSE_RUNTIME_PATH: join(this.folder, "pulse"),
+      PULSE_COOKIE: join(this.folder, "pulse", "cookie"),
+      // No session bus: the tray icon docks with the XEmbed protocol that trayer speaks.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.folder, "no-bus")}`,
+    };
+  }
+
+  log(name) {
+    const path = join(this.folder, `${name}.log`);
+    return existsSync(path) ? readFileSync(path, "utf8") : "";
+  }
+
+  // start(name, file, args): a child with its output in <name>.log; stopped by stopAll().
+  // With `raw`, standard output is left to the caller.
+  start(name, file, args, { env = this.env, stdio, raw = false } = {}) {
+    const out = join(this.folder, `${name}.log`);
+    const child = spawn(file, args, { env, stdio: stdio ?? ["ignore", "pipe", "pipe"] });
+    child.name = name;
+    child.output = "";
+    const keep = (chunk) => {
+      child.output += chunk;
+      writeFileSync(out, child.output);
+    };
+    if (!raw) child.stdout?.setEncoding("utf8").on("data", keep);
+    child.stderr?.setEncoding("utf8").on("data", keep);
+    child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    child.on("error", (error) => keep(`spawn failed: ${error.message}\n`));
+    this.children.push(child);
+    return child;
+  }
+
+  async stop(child) {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    const ended = await Promise.race([child.exited, sleep(3000).then(() => null)]);
+    if (!ended) child.kill("SIGKILL");
+    await child.exited;
+    this.children = this.children.filter((c) => c !== child);
+  }
+
+  async startDisplay() {
+    const xvfb = this.start("xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "pipe", "pipe", "pipe"],
+    });
+    let number = "";
+    xvfb.stdio[3].setEncoding("utf8").on("data", (chunk) => (number += chunk));
+    await until("Xvfb to give its display", () => number.includes("\n"));
+    this.env.DISPLAY = `:${number.trim()}`;
+    this.start("trayer", "trayer", [
+      "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+      "--SetDockType", "true", "--transparent", "false", "--tint", "0xe0e0e0",
+    ]);
+    await until("trayer to map its window", () => this.xdotool(["search", "--onlyvisible", "--class", "trayer"]), 20);
+  }
+
+  xdotool(args) {
+    return run("xdotool", args, this.env).then((out) => (out && out.trim() ? out.trim() : null));
+  }
+
+  // A sound server with two sinks at 48 kHz: "speakers", the default, where the
+  // browser plays, and "players", where the tone player plays.
+  async startSoundServer() {
+    this.start("pulseaudio", "pulseaudio", [
+      "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+      "--realtime=no", "--high-priority=no",
+      `--load=module-native-protocol-unix socket=${join(this.folder, "pulse", "native")} auth-anonymous=1`,
+      "--load=module-null-sink sink_name=speakers rate=48000 channels=2",
+      "--load=module-null-sink sink_name=players rate=48000 channels=2",
+    ]);
+    await until("the sound server", () => run("pactl", ["info"], this.env), 10);
+    await run("pactl", ["set-default-sink", "speakers"], this.env);
+  }
+
+  // The agent with its settings; `settings` is the JSON object of com.tandel.host.json.
+  async startAgent(settings) {
+    writeFileSync(join(this.env.XDG_CONFIG_HOME, "com.tandel.host.json"), JSON.stringify(settings));
+    const env = { ...this.env, QT_QPA_PLATFORM: this.env.DISPLAY ? "xcb" : "offscreen" };
+    this.agent = this.start("tandel-host", program, [], { env });
+    return this.agent;
+  }
+
+  // The tone player: a sine tone on the "players" sink, under its own name.
+  async startPlayer({ name = "Tone Player", id = "org.example.tone", frequency = 440, amplitude = 0.5 } = {}) {
+    const child = this.start("player", player, [
+      "--name", name, "--id", id, "--freq", String(frequency), "--amp", String(amplitude), "--sink", "players",
+    ], { stdio: ["pipe", "pipe", "pipe"] });
+    await until("the player's streams", () => child.output.includes("streams"));
+    return child;
+  }
+
+  // The consent dialog: a visible window of the agent titled "Tandel Host" that
+  // is not the tray icon; answered with a real key press.
+  async answerDialog(key = "Return") {
+    const pid = String(this.agent.pid);
+    const dialog = await until("the consent dialog", async () => {
+      const ids = await this.xdotool(["search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tandel Host$"]);
+      for (const id of ids?.split("\n") ?? []) {
+        const geometry = await this.xdotool(["getwindowgeometry", "--shell", id]);
+        const width = Number(/WIDTH=(\d+)/.exec(geometry ?? "")?.[1] ?? 0);
+        if (width > 64) return id;
+      }
+      return null;
+    }, 15);
+    // The dialog takes the focus when it opens; the key goes to the focused window.
+    try {
+      await until("the dialog to have the focus", async () => (await this.xdotool(["getwindowfocus"])) === dialog, 5);
+    } catch (e) {
+      const focus = await this.xdotool(["getwindowfocus"]);
+      const name = await this.xdotool(["getwindowname", focus ?? "0"]);
+      const pid = await this.xdotool(["getwindowpid", focus ?? "0"]);
+      const all = await this.xdotool(["search", "--pid", String(this.agent.pid)]);
+      throw new Error(`${e.message}: focus on ${focus} "${name}" pid ${pid}, dialog ${dialog}, agent ${this.agent.pid} windows ${all}`);
+    }
+    await this.xdotool(["key", key]);
+    return dialog;
+  }
+
+  // Records `seconds` of the monitor of a sink as mono 32-bit float at 48 kHz.
+  async record(sink, seconds) {
+    const child = this.start("parec", "parec", [
+      "-d", `${sink}.monitor`, "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20", "--raw",
+    ], { raw: true });
+    const chunks = [];
+    child.stdout.on("data", (chunk) => chunks.push(chunk));
+    await sleep(seconds * 1000);
+    await this.stop(child);
+    const bytes = Buffer.concat(chunks);
+    const copy = new Uint8Array(bytes.byteLength - (bytes.byteLength % 4));
+    copy.set(bytes.subarray(0, copy.byteLength));
+    return new Float32Array(copy.buffer);
+  }
+
+  // A static HTTP server for `folder` on 127.0.0.1:<port>; the browser reaches it as localhost.
+  async serve(folder, port) {
+    const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
+    const server = createServer((request, response) => {
+      const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+      const file = join(folder, path.endsWith("/") ? join(path, "index.html") : path);
+      if (!file.startsWith(folder) || !existsSync(file) || !statSync(file).isFile()) {
+        response.writeHead(404).end("not found");
+        return;
+      }
+      response.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+      createReadStream(file).pipe(response);
+    });
+    await new Promise((resolve, reject) => server.once("error", reject).listen(port, "127.0.0.1", resolve));
+    this.servers.push(server);
+    return server;
+  }
+
+  async stopAll() {
+    for (const child of [...this.children].reverse()) await this.stop(child);
+    for (const server of this.servers) server.close();
+    if (process.env.TANDEL_KEEP_LOGS) console.log(`logs in ${this.folder}`);
+    else rmSync(this.folder, { recursive: true, force: true });
+  }
+
+  // The last lines of every log, for a failure's message.
+  logs() {
+    return this.children
+      .map((child) => `--- ${child.name}\n${child.output.split("\n").slice(-20).join("\n")}`)
+      .join("\n");
+  }
+}
