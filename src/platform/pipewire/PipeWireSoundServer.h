@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio/SoundServer.h"
+#include "platform/linux/DesktopIdentity.h"
 
 namespace tandel {
 
@@ -31,11 +32,6 @@ namespace tandel {
 class PipeWireSoundServer : public SoundServer {
  public:
   // The desktop application of a process, when it has one.
-  struct DesktopIdentity {
-    std::string applicationID;
-    std::string name;
-    bool shown = true;
-  };
   using Identify = std::function<std::optional<DesktopIdentity>(pid_t)>;
 
   // Connects (or keeps trying to) on its own thread. `identify` is asked once per

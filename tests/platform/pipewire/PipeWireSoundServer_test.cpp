@@ -18,6 +18,7 @@
 #include "audio/CaptureError.h"
 #include "base/SystemLog.h"
 #include "platform/pipewire/ChooseSoundServer.h"
+#include "platform/pulse/PulseSoundServer.h"
 
 namespace tandel::test {
 namespace {
@@ -338,6 +339,82 @@ TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestar
   const std::size_t before = recording.samples();
   EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 2 * 48000; }));
   EXPECT_TRUE(eventually([&] { return recording.rms(recording.samples() - 9600) > kToneRms / 2; }));
+}
+
+// --- the PulseAudio backend on pipewire-pulse ---------------------------------------
+
+class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
+ protected:
+  void SetUp() override {
+    PipeWireSoundServerTest::SetUp();
+    PulseSoundServer::Options options;
+    options.server = pipewire_->pulseAddress();
+    pulse_ = std::make_unique<PulseSoundServer>(std::move(options));
+    ASSERT_TRUE(eventually([&] { return pulse_->state()->connected && pulse_->state()->sinks.size() == 2; }));
+  }
+  void TearDown() override {
+    pulse_.reset();
+    PipeWireSoundServerTest::TearDown();
+  }
+  std::unique_ptr<SoundServer::Capture> capturePulse(pid_t pid, const std::string& sink, bool mute,
+                                                     Recording& recording) {
+    SoundServer::CaptureSpec spec;
+    spec.pids = std::vector<pid_t>{pid};
+    for (const auto& s : pulse_->state()->sinks)
+      if (s.name == sink) spec.sink = s.id;
+    spec.mute = mute;
+    return pulse_->capture(spec, recording.cycles(), recording.events());
+  }
+  std::unique_ptr<PulseSoundServer> pulse_;
+};
+
+// What a muted capture through pipewire-pulse leaves: each stream on the sink it
+// played on, and the session manager's stored state as it was.
+TEST_F(PulseBackendOnPipeWireTest, MutedCaptureGivesEachStreamBackToItsSinkAndLeavesTheSessionManagerAsItWas) {
+  for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
+    for (const bool native : {true, false}) {
+      SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
+      players_.clear();
+      const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
+      ASSERT_TRUE(playsOn(pid, sink));
+      std::this_thread::sleep_for(1500ms);
+      const auto stored = pipewire_->sessionManagerState();
+      {
+        Recording recording;
+        auto c = capturePulse(pid, sink, true, recording);
+        EXPECT_LT(deviceLevel(sink), 1e-4);
+        EXPECT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
+        EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+      }
+      const auto streams = pipewire_->streamNodes(pid);
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    }
+  }
+}
+
+// Switching from a muted to an unmuted capture of one application through
+// pipewire-pulse: every capture delivers its application's sound.
+TEST_F(PulseBackendOnPipeWireTest, EveryCaptureOfASwitchFromMutedToUnmutedDelivers) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native client" : "PulseAudio client");
+    players_.clear();
+    const pid_t pid = native ? playNative(PrivatePipeWire::kSpeakers, "ToneApp")
+                             : playPulse(PrivatePipeWire::kSpeakers, "PulseTone");
+    ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kSpeakers));
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      for (const bool mute : {true, false}) {
+        Recording recording;
+        auto c = capturePulse(pid, PrivatePipeWire::kSpeakers, mute, recording);
+        EXPECT_TRUE(eventually([&] { return recording.samples() >= 9600; }, 2))
+            << (mute ? "muted" : "unmuted") << " capture delivered nothing";
+        EXPECT_TRUE(recording.heard().empty());
+      }
+    }
+  }
 }
 
 TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {
