@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,8 @@
 #include "base/SystemLog.h"
 #include "platform/pipewire/ChooseSoundServer.h"
 #include "platform/pulse/PulseSoundServer.h"
+#include "support/FreeLoopbackPort.h"
+#include "support/PageClient.h"
 
 namespace tandel::test {
 namespace {
@@ -420,6 +425,111 @@ TEST_F(PulseBackendOnPipeWireTest, DISABLED_EveryCaptureOfASwitchFromMutedToUnmu
       }
     }
   }
+}
+
+// --- the agent on PipeWire, as a page meets it ---------------------------------------
+
+class PipeWireAgentTest : public PipeWireSoundServerTest {
+ protected:
+  void TearDown() override {
+    page_.reset();
+    if (agent_) agent_->signal(SIGTERM);
+    agent_.reset();
+    PipeWireSoundServerTest::TearDown();
+  }
+  void startAgent() {
+    const std::uint16_t port = freeLoopbackPort();
+    agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{TANDEL_TEST_AGENT, std::to_string(port)});
+    ASSERT_TRUE(agent_->waitFor("ready", 10.0));
+    ASSERT_TRUE(eventually([&] {
+      try {
+        page_ = std::make_unique<PageClient>(port);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+  // The first message of `type` from the `after`th on.
+  std::optional<boost::json::object> awaitMessage(const std::string& type, std::size_t after = 0) {
+    std::optional<boost::json::object> found;
+    eventually([&] {
+      const auto texts = page_->texts();
+      for (std::size_t i = after; i < texts.size(); ++i)
+        if (texts[i].at("type").as_string() == type) {
+          found = texts[i];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool listsApp(const std::string& id) {
+    const std::size_t after = page_->textCount();
+    page_->send({{"type", "list"}});
+    const auto apps = awaitMessage("apps", after);
+    if (apps)
+      for (const auto& app : apps->at("apps").as_array())
+        if (app.at("id").as_string() == id) return true;
+    return false;
+  }
+  // A native player on "hdmi", captured muted by the agent through a page; `stored`
+  // gets WirePlumber's state once the player's own entries are in it.
+  pid_t startMutedCapture(std::map<std::string, std::string>* stored = nullptr) {
+    const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+    EXPECT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+    if (stored) {
+      std::this_thread::sleep_for(1500ms);
+      *stored = pipewire_->sessionManagerState();
+    }
+    startAgent();
+    EXPECT_TRUE(eventually([&] { return listsApp("pw-cat:ToneApp"); }));
+    page_->send({{"type", "start"}, {"target", "pw-cat:ToneApp"}, {"muteApp", true}});
+    const auto started = awaitMessage("started");
+    EXPECT_TRUE(started && started->at("muted").as_bool());
+    EXPECT_TRUE(eventually([&] { return page_->binaryCount() > 20; }));
+    EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+    return pid;
+  }
+  bool linkedToHdmi(pid_t pid) {
+    const auto streams = pipewire_->streamNodes(pid);
+    return streams.size() == 1 && pipewire_->linkedTo(streams[0]) == std::vector<std::string>{PrivatePipeWire::kHdmi};
+  }
+
+  std::unique_ptr<ChildProcess> agent_;
+  std::unique_ptr<PageClient> page_;
+};
+
+// The agent talks to PipeWire itself: its connection is its own, not one of
+// pipewire-pulse's, and a muted capture through a page ends, with each signal, with
+// the player on its sink and WirePlumber's state as it was.
+TEST_F(PipeWireAgentTest, TerminationSignalsGiveTheMutedPlayerBackToItsSink) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    players_.clear();
+    std::map<std::string, std::string> stored;
+    const pid_t pid = startMutedCapture(&stored);
+    EXPECT_TRUE(pipewire_->run({"sh", "-c", "pw-dump | grep -q '\"application.process.id\": " +
+                                                std::to_string(agent_->pid()) + ",'"}))
+        << "the agent has a PipeWire connection of its own";
+    agent_->signal(sig);
+    const auto status = agent_->wait(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(linkedToHdmi(pid));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    page_.reset();
+    agent_.reset();
+  }
+}
+
+TEST_F(PipeWireAgentTest, PlayerOfAKilledAgentIsHeardOnItsSinkAgain) {
+  const pid_t pid = startMutedCapture();
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait(5.0));
+  EXPECT_TRUE(eventually([&] { return linkedToHdmi(pid); }, 1.0));
+  EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
 }
 
 TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {
