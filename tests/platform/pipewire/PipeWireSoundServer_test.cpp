@@ -139,6 +139,19 @@ class PipeWireSoundServerTest : public ::testing::Test {
     return players_.back()->pid();
   }
 
+  // Runs `body` with a native and then a PulseAudio player, on each sink in turn.
+  void forEachPlayer(const std::function<void(const char* sink, pid_t pid)>& body) {
+    for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
+      for (const bool native : {true, false}) {
+        SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
+        players_.clear();
+        const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
+        ASSERT_TRUE(playsOn(pid, sink));
+        body(sink, pid);
+      }
+    }
+  }
+
   const SoundServer::Process* process(pid_t pid) const {
     static thread_local std::shared_ptr<const SoundServer::State> held;
     held = state();
@@ -223,49 +236,28 @@ TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
 }
 
 // Muting on the default and on another sink: the device is silent while the
-// capture hears the application; afterwards it plays on the same sink again, and
-// the session manager's stored state is as it was.
+// capture hears the application; afterwards it plays on the same sink again at
+// once, and the session manager's stored state is as it was.
 TEST_F(PipeWireSoundServerTest, MuteSilencesTheDeviceAndGivesTheStreamBackToItsSink) {
-  for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
-    for (const bool native : {true, false}) {
-      SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
-      players_.clear();
-      const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
-      ASSERT_TRUE(playsOn(pid, sink));
-      std::this_thread::sleep_for(1500ms);  // the session manager stores what it stores after a second
-      const auto stored = pipewire_->sessionManagerState();
+  forEachPlayer([&](const char* sink, pid_t pid) {
+    std::this_thread::sleep_for(1500ms);  // the session manager stores what it stores after a second
+    const auto stored = pipewire_->sessionManagerState();
 
-      Recording recording;
-      auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
-      EXPECT_LT(deviceLevel(sink), 1e-4);
-      EXPECT_TRUE(playsOn(pid, sink)) << "listed on the sink it came from";
-      c.reset();
-      EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
+    EXPECT_LT(deviceLevel(sink), 1e-4);
+    EXPECT_TRUE(playsOn(pid, sink)) << "listed on the sink it came from";
+    c.reset();
+    EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
 
-      const auto streams = pipewire_->streamNodes(pid);
-      ASSERT_EQ(streams.size(), 1u);
-      EXPECT_EQ(pipewire_->linkedTo(streams[0]), std::vector<std::string>{sink});
-      std::this_thread::sleep_for(1500ms);
-      EXPECT_EQ(pipewire_->sessionManagerState(), stored);
-    }
-  }
-}
-
-TEST_F(PipeWireSoundServerTest, MutedApplicationIsHeardOnItsSinkRightAfterTheStop) {
-  for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
-    for (const bool native : {true, false}) {
-      SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
-      players_.clear();
-      const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
-      ASSERT_TRUE(playsOn(pid, sink));
-      Recording recording;
-      auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
-      ASSERT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
-      c.reset();
-      EXPECT_NEAR(deviceLevel(sink), kToneRms, 0.01);
-      EXPECT_FALSE(players_.back()->wait(0)) << "the player is still running";
-    }
-  }
+    EXPECT_NEAR(deviceLevel(sink), kToneRms, 0.01);
+    const auto streams = pipewire_->streamNodes(pid);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(pipewire_->linkedTo(streams[0]), std::vector<std::string>{sink});
+    EXPECT_FALSE(players_.back()->wait(0)) << "the player is still running";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+  });
 }
 
 TEST_F(PipeWireSoundServerTest, MuteHoldsWhenTheSessionManagerRestarts) {
@@ -280,29 +272,6 @@ TEST_F(PipeWireSoundServerTest, MuteHoldsWhenTheSessionManagerRestarts) {
   const std::size_t before = recording.samples();
   EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
   EXPECT_NEAR(recording.rms(before), kToneRms, 0.01);
-}
-
-// A process killed with a muted capture: what it made goes with its connection,
-// and its mute guard links the application to its device again.
-TEST_F(PipeWireSoundServerTest, ApplicationIsHeardAgainWhenTheCapturingProcessIsKilled) {
-  const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
-  ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
-  std::this_thread::sleep_for(1500ms);
-  const auto stored = pipewire_->sessionManagerState();
-  ChildProcess holder({TANDEL_TEST_HOLDER, std::to_string(pid), PrivatePipeWire::kHdmi});
-  ASSERT_TRUE(holder.waitFor("started", 10));
-  EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
-  holder.signal(SIGKILL);
-  ASSERT_TRUE(holder.wait(5));
-  const auto killed = std::chrono::steady_clock::now();
-  const auto streams = pipewire_->streamNodes(pid);
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{"hdmi"}; }, 1.0));
-  std::printf("linked to hdmi again %.0f ms after kill -9\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
-  EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(pipewire_->sessionManagerState(), stored);
 }
 
 // The server ends the recording stream (here: someone destroys its node): it is
@@ -379,28 +348,22 @@ class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
 // WirePlumber stores every private mute sink, the record stream and a target for
 // the muted stream, and a PulseAudio client from "hdmi" ends up on "spk".
 TEST_F(PulseBackendOnPipeWireTest, DISABLED_MutedCaptureGivesEachStreamBackToItsSinkAndLeavesTheSessionManagerAsItWas) {
-  for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
-    for (const bool native : {true, false}) {
-      SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
-      players_.clear();
-      const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
-      ASSERT_TRUE(playsOn(pid, sink));
-      std::this_thread::sleep_for(1500ms);
-      const auto stored = pipewire_->sessionManagerState();
-      {
-        Recording recording;
-        auto c = capturePulse(pid, sink, true, recording);
-        EXPECT_LT(deviceLevel(sink), 1e-4);
-        EXPECT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
-        EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
-      }
-      const auto streams = pipewire_->streamNodes(pid);
-      ASSERT_EQ(streams.size(), 1u);
-      EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
-      std::this_thread::sleep_for(1500ms);
-      EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+  forEachPlayer([&](const char* sink, pid_t pid) {
+    std::this_thread::sleep_for(1500ms);
+    const auto stored = pipewire_->sessionManagerState();
+    {
+      Recording recording;
+      auto c = capturePulse(pid, sink, true, recording);
+      EXPECT_LT(deviceLevel(sink), 1e-4);
+      EXPECT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
+      EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
     }
-  }
+    const auto streams = pipewire_->streamNodes(pid);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+  });
 }
 
 // Switching from a muted to an unmuted capture of one application through
@@ -524,12 +487,20 @@ TEST_F(PipeWireAgentTest, TerminationSignalsGiveTheMutedPlayerBackToItsSink) {
   }
 }
 
+// What a killed agent made goes with its connection, and its mute guard links the
+// player to its sink again.
 TEST_F(PipeWireAgentTest, PlayerOfAKilledAgentIsHeardOnItsSinkAgain) {
-  const pid_t pid = startMutedCapture();
+  std::map<std::string, std::string> stored;
+  const pid_t pid = startMutedCapture(&stored);
   agent_->signal(SIGKILL);
   ASSERT_TRUE(agent_->wait(5.0));
+  const auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return linkedToHdmi(pid); }, 1.0));
+  std::printf("linked to hdmi again %.0f ms after kill -9\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
   EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pipewire_->sessionManagerState(), stored);
 }
 
 TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {
