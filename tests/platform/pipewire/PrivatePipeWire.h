@@ -40,6 +40,7 @@ class PrivatePipeWire {
   void startSessionManager();
 
   const std::filesystem::path& folder() const { return folder_; }
+  pid_t daemonPid() const { return daemon_; }
   std::filesystem::path runtimeFolder() const { return folder_ / "rt"; }
   std::string pulseAddress() const;  // "unix:<socket>" of pipewire-pulse
 
