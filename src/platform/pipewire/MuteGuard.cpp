@@ -1,7 +1,8 @@
 // tandel-mute-guard: started by the PipeWire backend with a socket on its standard
 // input. The backend tells it, for each stream it mutes, the links to the device
 // that muting took away ("add CAPTURE OUT_NODE OUT_PORT IN_NODE IN_PORT"), and
-// forgets them when it has given them back itself ("drop CAPTURE", "drop all").
+// forgets them when it has given them back itself ("drop CAPTURE", "drop all") or
+// when a stream or device of theirs is gone ("forget NODE").
 // When the socket ends with links still told (the backend's process was killed),
 // it connects to PipeWire, makes those links again and exits, so the applications
 // are heard on their devices again.
@@ -83,6 +84,9 @@ int main() {
       Link link;
       if (words >> std::get<0>(link) >> std::get<1>(link) >> std::get<2>(link) >> std::get<3>(link))
         told[capture].push_back(link);
+    } else if (verb == "forget") {
+      for (auto& [id, list] : told)
+        std::erase_if(list, [&](const Link& link) { return std::get<0>(link) == capture || std::get<2>(link) == capture; });
     } else if (verb == "drop") {
       if (capture == "all") told.clear();
       else told.erase(capture);

@@ -543,7 +543,13 @@ void PipeWireSoundServer::Impl::onGlobalRemove(void* data, std::uint32_t id) {
     spa_hook_remove(&n->second->listener);
     pw_proxy_destroy(n->second->proxy);
     self->nodes_.erase(n);
-    for (Run* run : self->runs_) run->muted.erase(id);
+    bool muted = false;
+    for (Run* run : self->runs_) {
+      muted = muted || std::any_of(run->muted.begin(), run->muted.end(),
+                                   [id](const auto& entry) { return entry.first == id || entry.second == id; });
+      run->muted.erase(id);
+    }
+    if (muted) self->tellGuard("forget " + std::to_string(id));
   } else if (self->ports_.erase(id)) {
   } else if (self->links_.erase(id)) {
     self->destroying_.erase(id);
