@@ -229,6 +229,32 @@ TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureTh
   }
 }
 
+// A capture of a process that plays nothing on the sink yet delivers silent cycles
+// and takes its stream when it appears; a stream moved to another sink is listed
+// there and leaves the capture.
+TEST_F(PipeWireSoundServerTest, CaptureWaitsForTheStreamAndLetsAMovedStreamGo) {
+  ChildProcess shell({"sh", "-c", "read line; exec pw-play -P '{ application.name = \"Late\" }' " +
+                                      pipewire_->toneFile().string()});
+  Recording recording;
+  auto c = capture(std::vector<pid_t>{shell.pid()}, PrivatePipeWire::kSpeakers, false, recording);
+  ASSERT_TRUE(eventually([&] { return recording.samples() >= 9600; }));
+  EXPECT_LT(recording.rms(0), 1e-6);
+  shell.writeLine("play");
+  ASSERT_TRUE(playsOn(shell.pid(), PrivatePipeWire::kSpeakers));
+  std::size_t from = recording.samples() + 9600;
+  ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 9600; }));
+  EXPECT_NEAR(recording.rms(from), kToneRms, 0.01);
+
+  const auto streams = pipewire_->streamNodes(shell.pid());
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_TRUE(pipewire_->run({"pw-metadata", std::to_string(streams[0]), "target.object",
+                              std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+  EXPECT_TRUE(playsOn(shell.pid(), PrivatePipeWire::kHdmi));
+  from = recording.samples() + 9600;
+  ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 9600; }));
+  EXPECT_LT(recording.rms(from), 1e-4);
+}
+
 TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
   ASSERT_TRUE(playsOn(playPulse(PrivatePipeWire::kSpeakers, "PulseTone"), PrivatePipeWire::kSpeakers));
   EXPECT_NEAR(deviceLevel(PrivatePipeWire::kSpeakers), kToneRms, 0.01);
