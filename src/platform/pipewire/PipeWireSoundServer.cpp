@@ -562,7 +562,7 @@ void PipeWireSoundServer::Impl::onGlobalRemove(void* data, std::uint32_t id) {
   }
   for (Run* run : self->runs_)
     if (id == run->node && !run->failed && !run->interrupted)
-      self->defer(run, "the sound server ended the recording");
+      self->defer(run, "its stream was removed");
   self->reconcileAll();
   self->publish();
 }
@@ -966,7 +966,8 @@ void PipeWireSoundServer::Impl::streamFailed(Run* run, const std::string& reason
     return;
   }
   run->failed = true;
-  run->reason = "the sound server ended the recording: " + reason;
+  run->reason = sinkNamed(run->sinkName) == SPA_ID_INVALID ? "the output device is gone"
+                                                            : "the sound server ended the recording: " + reason;
   SystemLog::write("Tandel Host: capture failed: " + run->reason);
   pw_thread_loop_signal(loop_, false);
   if (run->onEvent) run->onEvent(CaptureEvent::Failed, run->reason);
@@ -976,7 +977,7 @@ void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_st
   auto* run = static_cast<Run*>(data);
   Impl* self = run->impl;
   if (state == PW_STREAM_STATE_ERROR) {
-    self->defer(run, error ? error : "error");
+    self->defer(run, error ? error : "its stream failed");
     return;
   }
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {

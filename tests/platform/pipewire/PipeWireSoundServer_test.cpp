@@ -318,6 +318,32 @@ TEST_F(PipeWireSoundServerTest, AnEndedRecordingIsMadeAgainAtOnce) {
   EXPECT_TRUE(recording.heard().empty());
 }
 
+// The recording ends and cannot be made again (its device went with it): the
+// capture fails, saying why, and delivers nothing more.
+TEST_F(PipeWireSoundServerTest, ARecordingThatCannotBeMadeAgainFailsTheCapture) {
+  std::string reason;
+  std::vector<SoundServer::CaptureEvent> events;
+  std::mutex mutex;
+  SoundServer::CaptureSpec spec;
+  spec.sink = sinkId(PrivatePipeWire::kHdmi);
+  auto c = server_->capture(spec, [](const float*, std::size_t) {},
+                            [&](SoundServer::CaptureEvent event, const std::string& why) {
+                              std::lock_guard lock(mutex);
+                              events.push_back(event);
+                              reason = why;
+                            });
+  const auto node = pipewire_->nodeId("tandel.capture");
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+  ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*node)}));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return events == std::vector{SoundServer::CaptureEvent::Failed};
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reason, "the output device is gone");
+}
+
 TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestarts) {
   Recording recording;
   auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
