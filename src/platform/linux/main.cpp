@@ -13,6 +13,7 @@
 #include "platform/linux/JsonFileSettingsStore.h"
 #include "platform/linux/LinuxRunningApplications.h"
 #include "platform/linux/TerminationSignals.h"
+#include "platform/pipewire/ChooseSoundServer.h"
 #include "platform/pulse/PulseSoundServer.h"
 
 #if TANDEL_DESKTOP
@@ -48,12 +49,17 @@ int main(int, char** argv) {
 
   // libcurl's global set-up runs here, before other threads exist.
   auto http = std::make_shared<CurlHttpGet>();
-  // The sound server, which asks for a process's desktop application once, on its
-  // own thread, when the process's first client appears.
+  // The sound server: PipeWire itself when its daemon runs, else PulseAudio (or
+  // pipewire-pulse). It asks for a process's desktop application once, on its own
+  // thread, when the process's first client appears.
   DesktopApplications desktop;
-  PulseSoundServer::Options audio;
-  audio.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
-  PulseSoundServer sound(std::move(audio));
+  std::unique_ptr<SoundServer> sound = chooseSoundServer(
+      [&desktop](pid_t pid) { return desktop.identify(pid); },
+      [&desktop] {
+        PulseSoundServer::Options audio;
+        audio.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
+        return std::make_unique<PulseSoundServer>(std::move(audio));
+      });
 
 #if TANDEL_DESKTOP
   // The program reads no command-line arguments: Qt sees only the program's name.
@@ -63,7 +69,7 @@ int main(int, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QtMainThread main;
   QtConsentDialog dialog(main);
-  TandelHelperApp app(main, sound, dialog, http);
+  TandelHelperApp app(main, *sound, dialog, http);
 
   auto state = [&app] {
     MenuContent::State s;
@@ -89,7 +95,7 @@ int main(int, char** argv) {
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
-  TandelHelperApp app(main, sound, dialog, http);
+  TandelHelperApp app(main, *sound, dialog, http);
   app.updates->start();
   TerminationSignals::watch([&main](int) { main.quit(); });
   main.run();

@@ -1,7 +1,9 @@
 // tandel_pulse_test_agent PORT: the agent as tandel-host puts it together (the
 // controller on the sound server, desktop application discovery, termination
 // signals as an orderly quit), listening on PORT, with a consent dialog that always
-// shares and "http://pages.test" allowed. Prints "ready" once constructed.
+// shares and "http://pages.test" allowed. Prints "ready" once constructed. Built
+// with TANDEL_TEST_AGENT_CHOOSES_BACKEND, it chooses its sound server backend as
+// tandel-host does at start (PipeWire itself when its daemon answers).
 
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +14,9 @@
 #include "platform/linux/DesktopApplications.h"
 #include "platform/linux/TerminationSignals.h"
 #include "platform/pulse/PulseSoundServer.h"
+#ifdef TANDEL_TEST_AGENT_CHOOSES_BACKEND
+#include "platform/pipewire/ChooseSoundServer.h"
+#endif
 #include "support/MemorySettingsStore.h"
 
 using namespace tandel;
@@ -42,9 +47,13 @@ int main(int argc, char** argv) {
   DesktopApplications desktop;
   PulseSoundServer::Options options;
   options.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
-  PulseSoundServer sound(std::move(options));
+#ifdef TANDEL_TEST_AGENT_CHOOSES_BACKEND
+  auto sound = chooseSoundServer(options.identify, [&options] { return std::make_unique<PulseSoundServer>(options); });
+#else
+  auto sound = std::make_unique<PulseSoundServer>(std::move(options));
+#endif
   SharingDialog dialog;
-  auto controller = HelperController::create(loop, sound, dialog, port);
+  auto controller = HelperController::create(loop, *sound, dialog, port);
 
   TerminationSignals::watch([&loop](int) { loop.quit(); });
   std::cout << "ready" << std::endl;

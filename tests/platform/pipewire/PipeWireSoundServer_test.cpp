@@ -1,0 +1,591 @@
+#include "platform/pipewire/PipeWireSoundServer.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "PrivatePipeWire.h"
+#include "audio/CaptureError.h"
+#include "base/SystemLog.h"
+#include "platform/pipewire/ChooseSoundServer.h"
+#include "platform/pulse/PulseSoundServer.h"
+#include "support/FreeLoopbackPort.h"
+#include "support/PageClient.h"
+
+namespace tandel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The tone file's level: amplitude 0.25, so RMS 0.25 / sqrt(2).
+constexpr double kToneRms = 0.1768;
+
+// What a capture delivered, cycle by cycle, and the events it heard.
+class Recording {
+ public:
+  SoundServer::CycleHandler cycles() {
+    return [this](const float* samples, std::size_t frames) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex_);
+      threads_.insert(name);
+      frames_.push_back(frames);
+      samples_.insert(samples_.end(), samples, samples + frames * 2);
+    };
+  }
+  SoundServer::EventHandler events() {
+    return [this](SoundServer::CaptureEvent event, const std::string&) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    };
+  }
+  std::size_t samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // RMS of the samples from `from` on.
+  double rms(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < samples_.size(); ++i, ++n) sum += double(samples_[i]) * samples_[i];
+    return n ? std::sqrt(sum / double(n)) : 0.0;
+  }
+  // The largest step between neighbouring samples of one channel, from `from` on:
+  // a 440 Hz tone at 0.25 steps at most 0.0144; a gap or a repeat steps further.
+  double largestStep(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    double largest = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < samples_.size(); ++i)
+      largest = std::max(largest, double(std::fabs(samples_[i] - samples_[i - 2])));
+    return largest;
+  }
+  std::set<std::size_t> cycleSizes() const {
+    std::lock_guard lock(mutex_);
+    return {frames_.begin(), frames_.end()};
+  }
+  std::set<std::string> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  std::vector<SoundServer::CaptureEvent> heard() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<std::size_t> frames_;
+  std::set<std::string> threads_;
+  std::vector<SoundServer::CaptureEvent> events_;
+};
+
+class PipeWireSoundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipewire_ = std::make_unique<PrivatePipeWire>();
+    server_ = std::make_unique<PipeWireSoundServer>();
+    ASSERT_TRUE(eventually([&] { return state()->connected && state()->defaultSink && state()->sinks.size() == 2; }));
+  }
+  void TearDown() override {
+    players_.clear();
+    server_.reset();
+    pipewire_.reset();
+  }
+
+  std::shared_ptr<const SoundServer::State> state() const { return server_->state(); }
+
+  std::uint32_t sinkId(const std::string& name) const {
+    for (const auto& sink : state()->sinks)
+      if (sink.name == name) return sink.id;
+    ADD_FAILURE() << "no sink " << name;
+    return 0;
+  }
+
+  // A native client playing the tone on `sink`, naming its stream `name`.
+  pid_t playNative(const std::string& sink, const std::string& name) {
+    players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        "pw-play", "--target", sink, "-P", "{ application.name = \"" + name + "\" }",
+        pipewire_->toneFile().string()}));
+    return players_.back()->pid();
+  }
+  // A PulseAudio client playing the tone on `sink` through pipewire-pulse.
+  pid_t playPulse(const std::string& sink, const std::string& name) {
+    players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        "paplay", "--device=" + sink, "--client-name=" + name, pipewire_->toneFile().string()}));
+    return players_.back()->pid();
+  }
+
+  // Runs `body` with a native and then a PulseAudio player, on each sink in turn.
+  void forEachPlayer(const std::function<void(const char* sink, pid_t pid)>& body) {
+    for (const char* sink : {PrivatePipeWire::kSpeakers, PrivatePipeWire::kHdmi}) {
+      for (const bool native : {true, false}) {
+        SCOPED_TRACE(std::string(sink) + (native ? ", native client" : ", PulseAudio client"));
+        players_.clear();
+        const pid_t pid = native ? playNative(sink, "ToneApp") : playPulse(sink, "PulseTone");
+        ASSERT_TRUE(playsOn(pid, sink));
+        body(sink, pid);
+      }
+    }
+  }
+
+  const SoundServer::Process* process(pid_t pid) const {
+    static thread_local std::shared_ptr<const SoundServer::State> held;
+    held = state();
+    for (const auto& p : held->processes)
+      if (p.pid == pid) return &p;
+    return nullptr;
+  }
+  // Waits until `pid` plays on `sink`.
+  bool playsOn(pid_t pid, const std::string& sink) {
+    const std::uint32_t id = sinkId(sink);
+    return eventually([&] {
+      const auto* p = process(pid);
+      return p && p->isPlaying && p->sinks == std::vector<std::uint32_t>{id};
+    });
+  }
+
+  std::unique_ptr<SoundServer::Capture> capture(std::optional<std::vector<pid_t>> pids, const std::string& sink,
+                                                bool mute, Recording& recording) {
+    SoundServer::CaptureSpec spec;
+    spec.pids = std::move(pids);
+    spec.sink = sinkId(sink);
+    spec.mute = mute;
+    return server_->capture(spec, recording.cycles(), recording.events());
+  }
+
+  // The level on a device for half a second, as its monitor hears it.
+  double deviceLevel(const std::string& sink) {
+    Recording monitor;
+    auto c = capture(std::nullopt, sink, false, monitor);
+    EXPECT_TRUE(eventually([&] { return monitor.samples() >= 48000; }));
+    c.reset();
+    return monitor.rms(4800);
+  }
+
+  std::unique_ptr<PrivatePipeWire> pipewire_;
+  std::unique_ptr<PipeWireSoundServer> server_;
+  std::vector<std::unique_ptr<ChildProcess>> players_;
+};
+
+TEST_F(PipeWireSoundServerTest, ListsSinksAndNativeAndPulseClientsByTheNamesTheyGive) {
+  const pid_t native = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+  const pid_t pulse = playPulse(PrivatePipeWire::kSpeakers, "PulseTone");
+  ASSERT_TRUE(playsOn(native, PrivatePipeWire::kHdmi));
+  ASSERT_TRUE(playsOn(pulse, PrivatePipeWire::kSpeakers));
+
+  const auto s = state();
+  EXPECT_EQ(s->defaultSink, sinkId(PrivatePipeWire::kSpeakers));
+  for (const auto& sink : s->sinks) {
+    EXPECT_EQ(sink.rate, 48000u) << sink.name;
+    EXPECT_EQ(sink.channels, 2) << sink.name;
+  }
+  EXPECT_EQ(s->sink(sinkId(PrivatePipeWire::kHdmi))->description, "HDMI");
+  EXPECT_EQ(process(native)->name, "ToneApp");
+  EXPECT_EQ(process(native)->bundleID, "pw-cat:ToneApp");
+  EXPECT_EQ(process(pulse)->name, "PulseTone");
+  EXPECT_EQ(process(pulse)->bundleID, "pacat:PulseTone");
+  EXPECT_FALSE(process(native)->isApplication);
+  EXPECT_EQ(process(getpid()), nullptr);
+}
+
+TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureThread) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native client" : "PulseAudio client");
+    players_.clear();
+    const pid_t pid = native ? playNative(PrivatePipeWire::kHdmi, "ToneApp") : playPulse(PrivatePipeWire::kHdmi, "PulseTone");
+    ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kHdmi, false, recording);
+    ASSERT_TRUE(eventually([&] { return recording.samples() >= 2 * 48000 * 2; }));
+    c.reset();
+    EXPECT_EQ(recording.cycleSizes(), std::set<std::size_t>{480});
+    EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.capture"});
+    EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+    EXPECT_LT(recording.largestStep(9600), 0.03);
+  }
+}
+
+// A capture of a process that plays nothing on the sink yet delivers silent cycles
+// and takes its stream when it appears; a stream moved to another sink is listed
+// there and leaves the capture.
+TEST_F(PipeWireSoundServerTest, CaptureWaitsForTheStreamAndLetsAMovedStreamGo) {
+  ChildProcess shell({"sh", "-c", "read line; exec pw-play -P '{ application.name = \"Late\" }' " +
+                                      pipewire_->toneFile().string()});
+  Recording recording;
+  auto c = capture(std::vector<pid_t>{shell.pid()}, PrivatePipeWire::kSpeakers, false, recording);
+  ASSERT_TRUE(eventually([&] { return recording.samples() >= 9600; }));
+  EXPECT_LT(recording.rms(0), 1e-6);
+  shell.writeLine("play");
+  ASSERT_TRUE(playsOn(shell.pid(), PrivatePipeWire::kSpeakers));
+  std::size_t from = recording.samples() + 9600;
+  ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 9600; }));
+  EXPECT_NEAR(recording.rms(from), kToneRms, 0.01);
+
+  const auto streams = pipewire_->streamNodes(shell.pid());
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_TRUE(pipewire_->run({"pw-metadata", std::to_string(streams[0]), "target.object",
+                              std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+  EXPECT_TRUE(playsOn(shell.pid(), PrivatePipeWire::kHdmi));
+  from = recording.samples() + 9600;
+  ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 9600; }));
+  EXPECT_LT(recording.rms(from), 1e-4);
+}
+
+TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
+  ASSERT_TRUE(playsOn(playPulse(PrivatePipeWire::kSpeakers, "PulseTone"), PrivatePipeWire::kSpeakers));
+  EXPECT_NEAR(deviceLevel(PrivatePipeWire::kSpeakers), kToneRms, 0.01);
+  EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+}
+
+// Muting on the default and on another sink: the device is silent while the
+// capture hears the application; afterwards it plays on the same sink again at
+// once, and the session manager's stored state is as it was.
+TEST_F(PipeWireSoundServerTest, MuteSilencesTheDeviceAndGivesTheStreamBackToItsSink) {
+  forEachPlayer([&](const char* sink, pid_t pid) {
+    std::this_thread::sleep_for(1500ms);  // the session manager stores what it stores after a second
+    const auto stored = pipewire_->sessionManagerState();
+
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
+    EXPECT_LT(deviceLevel(sink), 1e-4);
+    EXPECT_TRUE(playsOn(pid, sink)) << "listed on the sink it came from";
+    c.reset();
+    EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+
+    EXPECT_NEAR(deviceLevel(sink), kToneRms, 0.01);
+    const auto streams = pipewire_->streamNodes(pid);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(pipewire_->linkedTo(streams[0]), std::vector<std::string>{sink});
+    EXPECT_FALSE(players_.back()->wait(0)) << "the player is still running";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+  });
+}
+
+TEST_F(PipeWireSoundServerTest, MuteHoldsWhenTheSessionManagerRestarts) {
+  const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+  ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+  Recording recording;
+  auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kHdmi, true, recording);
+  pipewire_->killSessionManager();
+  pipewire_->startSessionManager();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+  const std::size_t before = recording.samples();
+  EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
+  EXPECT_NEAR(recording.rms(before), kToneRms, 0.01);
+}
+
+// The server ends the recording stream (here: someone destroys its node): it is
+// made again at once, and the page keeps hearing without an event.
+TEST_F(PipeWireSoundServerTest, AnEndedRecordingIsMadeAgainAtOnce) {
+  ASSERT_TRUE(playsOn(playPulse(PrivatePipeWire::kSpeakers, "PulseTone"), PrivatePipeWire::kSpeakers));
+  Recording recording;
+  auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
+  for (int i = 0; i < 2; ++i) {
+    const auto node = pipewire_->nodeId("tandel.capture");
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*node)}));
+    ASSERT_TRUE(eventually([&] { return pipewire_->nodeId("tandel.capture") != node; }));
+    const std::size_t before = recording.samples();
+    EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
+    EXPECT_NEAR(recording.rms(before), kToneRms, 0.01);
+  }
+  EXPECT_TRUE(recording.heard().empty());
+}
+
+// The recording ends and cannot be made again (its device went with it): the
+// capture fails, saying why, and delivers nothing more.
+TEST_F(PipeWireSoundServerTest, ARecordingThatCannotBeMadeAgainFailsTheCapture) {
+  std::string reason;
+  std::vector<SoundServer::CaptureEvent> events;
+  std::mutex mutex;
+  SoundServer::CaptureSpec spec;
+  spec.sink = sinkId(PrivatePipeWire::kHdmi);
+  auto c = server_->capture(spec, [](const float*, std::size_t) {},
+                            [&](SoundServer::CaptureEvent event, const std::string& why) {
+                              std::lock_guard lock(mutex);
+                              events.push_back(event);
+                              reason = why;
+                            });
+  const auto node = pipewire_->nodeId("tandel.capture");
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+  ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*node)}));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return events == std::vector{SoundServer::CaptureEvent::Failed};
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reason, "the output device is gone");
+}
+
+TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestarts) {
+  Recording recording;
+  auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
+  pipewire_->kill();
+  EXPECT_TRUE(eventually([&] { return !state()->connected; }));
+  EXPECT_TRUE(eventually([&] { return recording.heard() == std::vector{SoundServer::CaptureEvent::Interrupted}; }));
+  try {
+    server_->capture({}, {}, {});
+    ADD_FAILURE() << "a capture started without a server";
+  } catch (const CaptureError& e) {
+    EXPECT_STREQ(e.what(), "no sound server is running");
+  }
+  pipewire_->start();
+  EXPECT_TRUE(eventually([&] {
+    return recording.heard() ==
+           std::vector{SoundServer::CaptureEvent::Interrupted, SoundServer::CaptureEvent::Resumed};
+  }));
+  playNative(PrivatePipeWire::kSpeakers, "ToneApp");
+  const std::size_t before = recording.samples();
+  EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 2 * 48000; }));
+  EXPECT_TRUE(eventually([&] { return recording.rms(recording.samples() - 9600) > kToneRms / 2; }));
+}
+
+// --- the PulseAudio backend on pipewire-pulse ---------------------------------------
+
+class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
+ protected:
+  void SetUp() override {
+    PipeWireSoundServerTest::SetUp();
+    PulseSoundServer::Options options;
+    options.server = pipewire_->pulseAddress();
+    pulse_ = std::make_unique<PulseSoundServer>(std::move(options));
+    ASSERT_TRUE(eventually([&] { return pulse_->state()->connected && pulse_->state()->sinks.size() == 2; }));
+  }
+  void TearDown() override {
+    pulse_.reset();
+    PipeWireSoundServerTest::TearDown();
+  }
+  std::unique_ptr<SoundServer::Capture> capturePulse(pid_t pid, const std::string& sink, bool mute,
+                                                     Recording& recording) {
+    SoundServer::CaptureSpec spec;
+    spec.pids = std::vector<pid_t>{pid};
+    for (const auto& s : pulse_->state()->sinks)
+      if (s.name == sink) spec.sink = s.id;
+    spec.mute = mute;
+    return pulse_->capture(spec, recording.cycles(), recording.events());
+  }
+  std::unique_ptr<PulseSoundServer> pulse_;
+};
+
+// What a muted capture through pipewire-pulse leaves: each stream on the sink it
+// played on, and the session manager's stored state as it was. Disabled until the
+// PulseAudio backend stops moving streams through the session manager: today
+// WirePlumber stores every private mute sink, the record stream and a target for
+// the muted stream, and a PulseAudio client from "hdmi" ends up on "spk".
+TEST_F(PulseBackendOnPipeWireTest, DISABLED_MutedCaptureGivesEachStreamBackToItsSinkAndLeavesTheSessionManagerAsItWas) {
+  forEachPlayer([&](const char* sink, pid_t pid) {
+    std::this_thread::sleep_for(1500ms);
+    const auto stored = pipewire_->sessionManagerState();
+    {
+      Recording recording;
+      auto c = capturePulse(pid, sink, true, recording);
+      EXPECT_LT(deviceLevel(sink), 1e-4);
+      EXPECT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
+      EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+    }
+    const auto streams = pipewire_->streamNodes(pid);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+  });
+}
+
+// Switching from a muted to an unmuted capture of one application through
+// pipewire-pulse: every capture delivers its application's sound. Disabled until
+// the PulseAudio backend is fixed: a native client's first unmuted capture after a
+// muted one delivers nothing.
+TEST_F(PulseBackendOnPipeWireTest, DISABLED_EveryCaptureOfASwitchFromMutedToUnmutedDelivers) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native client" : "PulseAudio client");
+    players_.clear();
+    const pid_t pid = native ? playNative(PrivatePipeWire::kSpeakers, "ToneApp")
+                             : playPulse(PrivatePipeWire::kSpeakers, "PulseTone");
+    ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kSpeakers));
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      for (const bool mute : {true, false}) {
+        Recording recording;
+        auto c = capturePulse(pid, PrivatePipeWire::kSpeakers, mute, recording);
+        EXPECT_TRUE(eventually([&] { return recording.samples() >= 9600; }, 2))
+            << (mute ? "muted" : "unmuted") << " capture delivered nothing";
+        EXPECT_TRUE(recording.heard().empty());
+      }
+    }
+  }
+}
+
+// --- the agent on PipeWire, as a page meets it ---------------------------------------
+
+class PipeWireAgentTest : public PipeWireSoundServerTest {
+ protected:
+  void TearDown() override {
+    page_.reset();
+    if (agent_) agent_->signal(SIGTERM);
+    agent_.reset();
+    PipeWireSoundServerTest::TearDown();
+  }
+  void startAgent() {
+    const std::uint16_t port = freeLoopbackPort();
+    agent_ = std::make_unique<ChildProcess>(std::vector<std::string>{TANDEL_TEST_AGENT, std::to_string(port)});
+    ASSERT_TRUE(agent_->waitFor("ready", 10.0));
+    ASSERT_TRUE(eventually([&] {
+      try {
+        page_ = std::make_unique<PageClient>(port);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+  // The first message of `type` from the `after`th on.
+  std::optional<boost::json::object> awaitMessage(const std::string& type, std::size_t after = 0) {
+    std::optional<boost::json::object> found;
+    eventually([&] {
+      const auto texts = page_->texts();
+      for (std::size_t i = after; i < texts.size(); ++i)
+        if (texts[i].at("type").as_string() == type) {
+          found = texts[i];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool listsApp(const std::string& id) {
+    const std::size_t after = page_->textCount();
+    page_->send({{"type", "list"}});
+    const auto apps = awaitMessage("apps", after);
+    if (apps)
+      for (const auto& app : apps->at("apps").as_array())
+        if (app.at("id").as_string() == id) return true;
+    return false;
+  }
+  // A native player on "hdmi", captured muted by the agent through a page; `stored`
+  // gets WirePlumber's state once the player's own entries are in it.
+  pid_t startMutedCapture(std::map<std::string, std::string>* stored = nullptr) {
+    const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
+    EXPECT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+    if (stored) {
+      std::this_thread::sleep_for(1500ms);
+      *stored = pipewire_->sessionManagerState();
+    }
+    startAgent();
+    EXPECT_TRUE(eventually([&] { return listsApp("pw-cat:ToneApp"); }));
+    page_->send({{"type", "start"}, {"target", "pw-cat:ToneApp"}, {"muteApp", true}});
+    const auto started = awaitMessage("started");
+    EXPECT_TRUE(started && started->at("muted").as_bool());
+    EXPECT_TRUE(eventually([&] { return page_->binaryCount() > 20; }));
+    EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
+    return pid;
+  }
+  bool linkedToHdmi(pid_t pid) {
+    const auto streams = pipewire_->streamNodes(pid);
+    return streams.size() == 1 && pipewire_->linkedTo(streams[0]) == std::vector<std::string>{PrivatePipeWire::kHdmi};
+  }
+
+  std::unique_ptr<ChildProcess> agent_;
+  std::unique_ptr<PageClient> page_;
+};
+
+// The agent talks to PipeWire itself: its connection is its own, not one of
+// pipewire-pulse's, and a muted capture through a page ends, with each signal, with
+// the player on its sink and WirePlumber's state as it was.
+TEST_F(PipeWireAgentTest, TerminationSignalsGiveTheMutedPlayerBackToItsSink) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    players_.clear();
+    std::map<std::string, std::string> stored;
+    const pid_t pid = startMutedCapture(&stored);
+    EXPECT_TRUE(pipewire_->run({"sh", "-c", "pw-dump | grep -q '\"application.process.id\": " +
+                                                std::to_string(agent_->pid()) + ",'"}))
+        << "the agent has a PipeWire connection of its own";
+    agent_->signal(sig);
+    const auto status = agent_->wait(10.0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(linkedToHdmi(pid));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    page_.reset();
+    agent_.reset();
+  }
+}
+
+// What a killed agent made goes with its connection, and its mute guard links the
+// player to its sink again.
+TEST_F(PipeWireAgentTest, PlayerOfAKilledAgentIsHeardOnItsSinkAgain) {
+  std::map<std::string, std::string> stored;
+  const pid_t pid = startMutedCapture(&stored);
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait(5.0));
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return linkedToHdmi(pid); }, 1.0));
+  std::printf("linked to hdmi again %.0f ms after kill -9\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
+  EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+}
+
+TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {
+  std::vector<std::string> lines;
+  const auto previous = SystemLog::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  auto pulse = [] {
+    struct Stand : SoundServer {
+      std::shared_ptr<const State> state() const override { return std::make_shared<State>(); }
+      std::unique_ptr<Capture> capture(const CaptureSpec&, CycleHandler, EventHandler) override { return nullptr; }
+    };
+    return std::make_unique<Stand>();
+  };
+  {
+    PrivatePipeWire pipewire;
+    auto server = chooseSoundServer({}, pulse);
+    EXPECT_NE(dynamic_cast<PipeWireSoundServer*>(server.get()), nullptr);
+  }
+  {
+    char folder[] = "/tmp/tandel-nopw-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const char* old = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("PIPEWIRE_RUNTIME_DIR", folder, 1);
+    auto server = chooseSoundServer({}, pulse);
+    EXPECT_EQ(dynamic_cast<PipeWireSoundServer*>(server.get()), nullptr);
+    if (saved) setenv("PIPEWIRE_RUNTIME_DIR", saved->c_str(), 1);
+    else unsetenv("PIPEWIRE_RUNTIME_DIR");
+    rmdir(folder);
+  }
+  SystemLog::setSink(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Tandel Host: sound server backend: PipeWire",
+                                             "Tandel Host: sound server backend: PulseAudio"}));
+}
+
+}  // namespace
+}  // namespace tandel::test
