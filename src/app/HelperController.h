@@ -78,6 +78,9 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   bool beginCapture();
   void checkOutputDevice();
   void stopCapture();
+  // The menu's "Stop Sharing": exactly a "stop" from the sharing page, so every
+  // page hears "stopped". Does nothing while nothing is shared.
+  void stopSharing();
 
   // Read-only views for the shell and the tests.
   const std::optional<Request>& request() const { return request_; }

@@ -75,10 +75,16 @@ int main(int, char** argv) {
     s.available = app.updates->available();
     return s;
   };
+  std::weak_ptr<HelperController> controller = app.controller;
   std::weak_ptr<UpdateCheck> updates = app.updates;
-  DesktopShell shell(state, MenuContent::versionText(), DesktopShell::desktopActions([updates] {
-                       if (auto u = updates.lock()) u->start();
-                     }));
+  DesktopShell shell(state, MenuContent::versionText(),
+                     DesktopShell::desktopActions(
+                         [controller] {
+                           if (auto c = controller.lock()) c->stopSharing();
+                         },
+                         [updates] {
+                           if (auto u = updates.lock()) u->start();
+                         }));
   app.controller->addObserver([&shell] { shell.refresh(); });
   app.updates->addObserver([&shell] { shell.refresh(); });
   shell.show();

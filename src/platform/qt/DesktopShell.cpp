@@ -22,7 +22,7 @@ QString menuText(const std::string& text) { return QString::fromStdString(text).
 
 }  // namespace
 
-DesktopShell::Actions DesktopShell::desktopActions(std::function<void()> shown) {
+DesktopShell::Actions DesktopShell::desktopActions(std::function<void()> stopSharing, std::function<void()> shown) {
   Actions actions;
   actions.address = [](MenuContent::Action action) { return MenuContent::address(action); };
   actions.open = [](const Url& url) {
@@ -30,6 +30,7 @@ DesktopShell::Actions DesktopShell::desktopActions(std::function<void()> shown) 
     const QUrl qurl = QUrl::fromEncoded(QByteArray::fromStdString(url.text()), QUrl::StrictMode);
     if (qurl.isValid()) QDesktopServices::openUrl(qurl);
   };
+  actions.stopSharing = std::move(stopSharing);
   actions.quit = [] { QCoreApplication::quit(); };
   actions.shown = std::move(shown);
   return actions;
@@ -47,14 +48,33 @@ DesktopShell::DesktopShell(StateSource state, std::string versionText, Actions a
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
                    });
-  // A popup menu does not run the shortcuts of its own actions (Qt matches them
-  // through the menu's place in a menu bar, which a tray menu lacks), so each
-  // command's keyboard equivalent is also a shortcut of the menu's window.
   for (const MenuContent::Entry& entry : MenuContent::entries(state_(), versionText_)) {
-    if (entry.kind != MenuContent::Kind::Command || entry.shortcut.empty()) continue;
-    const MenuContent::Action action = entry.action;
-    new QShortcut(QKeySequence(QString::fromStdString(entry.shortcut)), menu_.get(), menu_.get(),
-                  [this, action] { perform(action); }, Qt::WindowShortcut);
+    QAction* item = nullptr;
+    switch (entry.kind) {
+      case MenuContent::Kind::Separator:
+        item = menu_->addSeparator();
+        break;
+      case MenuContent::Kind::Text:
+        item = menu_->addAction(QString());
+        item->setEnabled(false);
+        break;
+      case MenuContent::Kind::Command: {
+        item = menu_->addAction(QString());
+        const MenuContent::Action action = entry.action;
+        QObject::connect(item, &QAction::triggered, menu_.get(), [this, action] { perform(action); });
+        if (!entry.shortcut.empty()) {
+          item->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
+          item->setShortcutVisibleInContextMenu(true);
+          // A popup menu does not run the shortcuts of its own actions (Qt matches
+          // them through the menu's place in a menu bar, which a tray menu lacks),
+          // so the keyboard equivalent is also a shortcut of the menu's window.
+          new QShortcut(QKeySequence(QString::fromStdString(entry.shortcut)), menu_.get(), menu_.get(),
+                        [this, action] { perform(action); }, Qt::WindowShortcut);
+        }
+        break;
+      }
+    }
+    entries_.push_back(item);
   }
   refresh();
 }
@@ -75,29 +95,15 @@ void DesktopShell::show() {
 
 void DesktopShell::refresh() {
   const MenuContent::State state = state_();
-  menu_->clear();
-  for (const MenuContent::Entry& entry : MenuContent::entries(state, versionText_)) {
-    if (!entry.shown) continue;
-    switch (entry.kind) {
-      case MenuContent::Kind::Separator:
-        menu_->addSeparator();
-        break;
-      case MenuContent::Kind::Text: {
-        QAction* line = menu_->addAction(menuText(entry.text));
-        line->setEnabled(false);
-        break;
-      }
-      case MenuContent::Kind::Command: {
-        QAction* command = menu_->addAction(menuText(entry.text));
-        const MenuContent::Action action = entry.action;
-        QObject::connect(command, &QAction::triggered, menu_.get(), [this, action] { perform(action); });
-        if (!entry.shortcut.empty()) {
-          command->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
-          command->setShortcutVisibleInContextMenu(true);
-        }
-        break;
-      }
+  const std::vector<MenuContent::Entry> entries = MenuContent::entries(state, versionText_);
+  // The entries keep their kinds and order in every state; only texts and visibility change.
+  for (std::size_t i = 0; i < entries.size() && i < entries_.size(); ++i) {
+    QAction* item = entries_[i];
+    if (entries[i].kind != MenuContent::Kind::Separator) {
+      const QString text = menuText(entries[i].text);
+      if (item->text() != text) item->setText(text);
     }
+    if (item->isVisible() != entries[i].shown) item->setVisible(entries[i].shown);
   }
   updateIcon(state.capturing.has_value());
 }
@@ -105,6 +111,10 @@ void DesktopShell::refresh() {
 void DesktopShell::perform(MenuContent::Action action) {
   if (action == MenuContent::Action::Quit) {
     if (actions_.quit) actions_.quit();
+    return;
+  }
+  if (action == MenuContent::Action::StopSharing) {
+    if (actions_.stopSharing) actions_.stopSharing();
     return;
   }
   if (!actions_.address || !actions_.open) return;
