@@ -1,6 +1,7 @@
 #include "platform/linux/JsonFileSettingsStore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/SystemLog.h"
 
@@ -59,12 +61,28 @@ std::string replaceFile(const fs::path& path, const std::string& data) {
 }  // namespace
 
 JsonFileSettingsStore::JsonFileSettingsStore(fs::path directory, std::string domain)
-    : directory_(std::move(directory)), path_(pathOf(domain)) {}
+    : directory_(std::move(directory)), path_(directory_.empty() ? fs::path() : pathOf(domain)) {}
 
 fs::path JsonFileSettingsStore::defaultDirectory() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x);
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".config";
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home) / ".config";
+  // No usable HOME (a session started without it): the home folder of the user's
+  // entry in the password database, never a folder relative to the root or to the
+  // working directory.
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const uid_t uid = ::getuid();
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/' && fs::path(found->pw_dir) != "/") {
+    const fs::path home = found->pw_dir;
+    SystemLog::write("Tandel Host: HOME is not set; settings are kept in the home folder " + home.string() +
+                     " of the password database");
+    return home / ".config";
+  }
+  SystemLog::write("Tandel Host: HOME is not set and the password database names no home folder for user " +
+                   std::to_string(uid) + "; settings are not kept");
+  return {};
 }
 
 fs::path JsonFileSettingsStore::pathOf(std::string_view domain) const {
@@ -72,11 +90,12 @@ fs::path JsonFileSettingsStore::pathOf(std::string_view domain) const {
   std::string name(domain);
   for (char& c : name)
     if (c == '/') c = '_';
-  if (name.empty() || name == "." || name == "..") name = "_";
+  if (name.empty() || name == "." || name == "..") name.assign(1, '_');
   return directory_ / (name + ".json");
 }
 
 JsonFileSettingsStore::Content JsonFileSettingsStore::load(const fs::path& path) {
+  if (path.empty()) return {FileState::Missing, {}, {}};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {FileState::Missing, {}, {}};
@@ -110,13 +129,17 @@ std::optional<boost::json::value> JsonFileSettingsStore::value(std::string_view 
 }
 
 std::optional<boost::json::object> JsonFileSettingsStore::domain(std::string_view name) const {
-  auto content = load(pathOf(name));
+  auto content = load(directory_.empty() ? fs::path() : pathOf(name));
   if (content.state != FileState::Object) return std::nullopt;
   return std::move(content.object);
 }
 
 void JsonFileSettingsStore::set(std::string_view key, boost::json::value value) {
   std::lock_guard lock(writeMutex_);
+  if (path_.empty()) {
+    SystemLog::write("Tandel Host: settings not saved: there is no settings folder; not saving \"" + std::string(key) + "\"");
+    return;
+  }
   auto content = load(path_);
   if (content.state == FileState::Unusable) {
     SystemLog::write("Tandel Host: settings file " + path_.string() + " left unchanged because " + content.reason +

@@ -1,6 +1,7 @@
-// tandel-host: adopt legacy settings, apply the single-instance rule, then run the
-// controller and the update check: in the tray of the desktop, or, in a build
-// without the desktop shell, headless until a termination signal arrives.
+// tandel-host: answer --help and --version, open the display, adopt legacy settings,
+// apply the single-instance rule, then run the controller and the update check: in
+// the tray of the desktop, or, in a build without the desktop shell, headless until
+// a termination signal arrives.
 
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "base/BundleInfo.h"
 #include "base/SystemLog.h"
 #include "platform/curl/CurlHttpGet.h"
+#include "platform/linux/CommandLine.h"
 #include "platform/linux/DesktopApplications.h"
 #include "platform/linux/InstanceRegistry.h"
 #include "platform/linux/JsonFileSettingsStore.h"
@@ -18,6 +20,7 @@
 #if TANDEL_DESKTOP
 #include <QApplication>
 
+#include "platform/qt/DesktopApplication.h"
 #include "platform/qt/DesktopShell.h"
 #include "platform/qt/QtConsentDialog.h"
 #include "platform/qt/QtMainThread.h"
@@ -28,10 +31,17 @@
 
 using namespace tandel;
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  if (auto status = CommandLine::handle(argc, argv)) return *status;
   TerminationSignals::block();
 
   const std::string bundleID = BundleInfo::main()->string("CFBundleIdentifier").value_or("com.tandel.host");
+  // libcurl's global set-up runs here, before other threads exist.
+  auto http = std::make_shared<CurlHttpGet>();
+#if TANDEL_DESKTOP
+  // First of all the display: without one the program ends here, having touched nothing.
+  DesktopApplication qt(argv[0], bundleID);
+#endif
   SettingsStore::setStandard(std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::defaultDirectory(), bundleID));
 
   std::unique_ptr<InstanceRegistry> registry;
@@ -48,8 +58,6 @@ int main(int, char** argv) {
   if (!TandelHelperApp::startUp(running)) return 0;
   if (registry) registry->releaseStartUpLock();
 
-  // libcurl's global set-up runs here, before other threads exist.
-  auto http = std::make_shared<CurlHttpGet>();
   // The sound server; a process of no desktop application is named by its client.
   PulseAudioHardware::Options audio;
   audio.applicationID = [&desktop](pid_t pid) { return desktop.applicationID(pid); };
@@ -57,11 +65,6 @@ int main(int, char** argv) {
   desktop.setFallbackName([&hardware](pid_t pid) { return hardware.applicationName(pid); });
 
 #if TANDEL_DESKTOP
-  // The program reads no command-line arguments: Qt sees only the program's name.
-  int qtArgc = 1;
-  char* qtArgv[] = {argv[0], nullptr};
-  QApplication qt(qtArgc, qtArgv);
-  QApplication::setQuitOnLastWindowClosed(false);
   QtMainThread main;
   QtConsentDialog dialog(main);
   TandelHelperApp app(main, hardware, running, dialog, http);
@@ -92,7 +95,6 @@ int main(int, char** argv) {
   TerminationSignals::watch([&main](int) { main.post([] { QCoreApplication::quit(); }); });
   return QApplication::exec();
 #else
-  (void)argv;
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
