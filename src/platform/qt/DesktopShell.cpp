@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 
 #include "base/SystemLog.h"
@@ -90,6 +91,13 @@ void DesktopShell::show() {
   }
   // Shown also without a tray now: Qt docks the icon when a tray appears later.
   tray_->show();
+  // The tray docks the icon in its own time; once it has, the panel behind the icon
+  // can be seen and the colours chosen again.
+  for (int ms : {300, 1000, 3000}) {
+    QTimer::singleShot(ms, menu_.get(), [this] {
+      if (iconSharing_) updateIcon(*iconSharing_);
+    });
+  }
   if (actions_.shown) actions_.shown();
 }
 
@@ -122,12 +130,13 @@ void DesktopShell::perform(MenuContent::Action action) {
 }
 
 void DesktopShell::updateIcon(bool sharing) {
-  if (iconSharing_ == sharing) return;
+  // Linux trays show the icon's pixels as they are, so the colours are chosen here
+  // for the panel the icon is on (and chosen again, since panels change).
+  const TrayColors::Look colors = TrayColors::choose(tray_->isVisible() ? tray_->geometry() : QRect(), tray_->icon());
+  if (iconSharing_ == sharing && iconColors_ == colors) return;
   iconSharing_ = sharing;
-  // The shapes take the desktop's text colour, as a tinted mask would, since
-  // Linux trays show the pixels as they are.
-  const QColor color = QApplication::palette().color(QPalette::Active, QPalette::WindowText);
-  tray_->setIcon(MenuBarIcon::image(sharing, color));
+  iconColors_ = colors;
+  tray_->setIcon(MenuBarIcon::image(sharing, colors.color, colors.halo));
   tray_->setToolTip(MenuBarIcon::accessibilityDescription(sharing));
 }
 

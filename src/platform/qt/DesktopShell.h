@@ -9,6 +9,7 @@
 
 #include "app/MenuContent.h"
 #include "base/Url.h"
+#include "platform/qt/TrayColors.h"
 
 class QAction;
 class QMenu;
@@ -58,6 +59,7 @@ class DesktopShell {
 
  private:
   void perform(MenuContent::Action action);
+  // Draws the icon for the sharing state in the colours that suit the panel now.
   void updateIcon(bool sharing);
 
   StateSource state_;
@@ -67,6 +69,7 @@ class DesktopShell {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::vector<QAction*> entries_;  // one per MenuContent entry, owned by the menu
   std::optional<bool> iconSharing_;  // the look on screen
+  TrayColors::Look iconColors_;
 };
 
 }  // namespace tandel
