@@ -58,15 +58,6 @@ QIcon DesktopApplication::programIcon() {
   return MenuBarIcon::image(true, QColor(0x2f, 0x6f, 0xb3));
 }
 
-void DesktopApplication::identify(const std::string& desktopID) {
-  // The window class (WM_CLASS) is the application name on X11; task bars match it,
-  // and the desktop file name, to the desktop entry.
-  QCoreApplication::setApplicationName(QString::fromStdString(desktopID));
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Tandel Host"));
-  QGuiApplication::setDesktopFileName(QString::fromStdString(desktopID));
-  if (qApp) QApplication::setWindowIcon(programIcon());
-}
-
 DesktopApplication::DesktopApplication(const char* programPath, const std::string& desktopID) {
   // The program reads no arguments of Qt's; Qt sees only the program's name, and the
   // X11 instance name that completes the window class.
@@ -76,7 +67,11 @@ DesktopApplication::DesktopApplication(const char* programPath, const std::strin
   static char* argv[] = {program.data(), nameOption.data(), instance.data(), nullptr};
   static int argc = 3;
 
+  // The window class (WM_CLASS) is the application name on X11, read when the first
+  // window is made; task bars match it, and the desktop file name (Wayland's
+  // application id), to the desktop entry.
   QCoreApplication::setApplicationName(QString::fromStdString(desktopID));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(desktopID));
   const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
   app_ = std::make_unique<QApplication>(argc, argv);
   qInstallMessageHandler(previous);
@@ -85,7 +80,7 @@ DesktopApplication::DesktopApplication(const char* programPath, const std::strin
     qt_message_output(m.type, context, m.text);
   }
   QApplication::setQuitOnLastWindowClosed(false);
-  identify(desktopID);
+  QApplication::setWindowIcon(programIcon());
 }
 
 DesktopApplication::~DesktopApplication() = default;

@@ -29,8 +29,6 @@ class DesktopApplication {
   static std::string noDisplayLine();
   // The program's icon, the desktop entry's picture: the glyph cut out of a blue badge.
   static QIcon programIcon();
-  // Sets the application name, desktop file name and window icon.
-  static void identify(const std::string& desktopID);
 
  private:
   std::unique_ptr<QApplication> app_;
