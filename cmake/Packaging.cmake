@@ -1,8 +1,13 @@
 # Installation on a user's desktop and the Debian package.
 #
 #   cmake --install <build> [--prefix /usr]   the program (installed by its own folder),
-#                                            a desktop entry, an autostart entry, the icon
+#                                            a desktop entry, an autostart entry, the icon,
+#                                            the manual page, the copyright and changelog
 #   cpack -G DEB (in <build>)                 a .deb that pulls in its run-time packages
+#
+# With SOURCE_DATE_EPOCH set, CPack stamps every file of the package with that time,
+# and everything else in it is made without time stamps (gzip -n), so two packages
+# of the same build are the same bytes.
 include(GNUInstallDirs)
 
 set(TANDEL_PACKAGE_MAINTAINER "Tandel Host maintainers <host@tandel.invalid>"
@@ -20,6 +25,28 @@ install(FILES "${tandel_packaging_out}/applications/${tandel_desktop_id}.desktop
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
         RENAME "${tandel_desktop_id}.svg")
+
+# The manual page and the Debian changelog, compressed as Debian wants them: gzip -9,
+# without name or time stamp.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/tandel-host.1.in" "${tandel_packaging_out}/man/tandel-host.1" @ONLY)
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/changelog" tandel_changelog_top LIMIT_COUNT 1)
+if(NOT tandel_changelog_top MATCHES "^tandel-host \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "packaging/changelog does not begin with an entry for version ${PROJECT_VERSION}")
+endif()
+find_program(TANDEL_GZIP gzip REQUIRED)
+set(tandel_gzipped "")
+foreach(doc "${tandel_packaging_out}/man/tandel-host.1" "${PROJECT_SOURCE_DIR}/packaging/changelog")
+  get_filename_component(name "${doc}" NAME)
+  add_custom_command(OUTPUT "${tandel_packaging_out}/gz/${name}.gz"
+                     COMMAND "${CMAKE_COMMAND}" -E make_directory "${tandel_packaging_out}/gz"
+                     COMMAND "${TANDEL_GZIP}" -9nc "${doc}" > "${tandel_packaging_out}/gz/${name}.gz"
+                     DEPENDS "${doc}" VERBATIM)
+  list(APPEND tandel_gzipped "${tandel_packaging_out}/gz/${name}.gz")
+endforeach()
+add_custom_target(tandel_package_docs ALL DEPENDS ${tandel_gzipped})
+install(FILES "${tandel_packaging_out}/gz/tandel-host.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${tandel_packaging_out}/gz/changelog.gz" "${PROJECT_SOURCE_DIR}/packaging/copyright"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tandel-host")
 
 # The autostart entry goes where the session looks for it: /etc/xdg/autostart for
 # the /usr prefix (also inside the package's staging tree, whose prefix ends in

@@ -120,6 +120,14 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
   }
 }
 
+void HelperController::stopSharing() {
+  if (sharingClient_) {
+    handle(*sharingClient_, boost::json::object{{"type", "stop"}});
+  } else {
+    stopCapture();  // as a "stop" while no page shares
+  }
+}
+
 void HelperController::clientCountChanged(int count) {
   setConnectedPages(count);
   // Approvals belong to a page's connection; forget those of pages that have gone.

@@ -79,6 +79,9 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   // What happened to the running capture on the sound server: the capture numbered
   // `capture` by TapCapture::starts().
   void captureEvent(SoundServer::CaptureEvent event, const std::string& reason, std::uint64_t capture);
+  // The menu's "Stop Sharing": exactly a "stop" from the sharing page, so every
+  // page hears "stopped". Does nothing while nothing is shared.
+  void stopSharing();
 
   // Read-only views for the shell and the tests.
   const std::optional<Request>& request() const { return request_; }

@@ -18,6 +18,8 @@ std::vector<MenuContent::Entry> MenuContent::entries(const State& state, const s
   entries.push_back({Kind::Text, state.formatText, sharing, Action::None, ""});
   entries.push_back({Kind::Text, "Not sharing", idle, Action::None, ""});
   entries.push_back({Kind::Text, pagesText(state.connectedPages), true, Action::None, ""});
+  // Shown whenever something is shared, also while a listener error hides the sharing lines.
+  entries.push_back({Kind::Command, "Stop Sharing", state.capturing.has_value(), Action::StopSharing, ""});
   entries.push_back(separator);
   entries.push_back({Kind::Command, "Open Host Page", true, Action::OpenHostPage, ""});
   entries.push_back({Kind::Command, "Update Available: Version " + state.available.value_or("") + "\u2026",
@@ -60,6 +62,7 @@ std::optional<Url> MenuContent::address(Action action, std::string_view hostPage
     case Action::OpenPrivacy:
       return sitePage("privacy.html");
     case Action::None:
+    case Action::StopSharing:
     case Action::Quit:
       break;
   }

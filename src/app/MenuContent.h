@@ -18,7 +18,7 @@ class BundleInfo;
 class MenuContent {
  public:
   enum class Kind { Text, Separator, Command };
-  enum class Action { None, OpenHostPage, OpenSiteIndex, OpenTerms, OpenPrivacy, Quit };
+  enum class Action { None, StopSharing, OpenHostPage, OpenSiteIndex, OpenTerms, OpenPrivacy, Quit };
 
   // What the menu reads: the controller's observable fields and the update check's.
   struct State {
@@ -41,7 +41,7 @@ class MenuContent {
 
   // The same number of entries in the same order for every state; `shown` says
   // which of them the menu shows.
-  static constexpr std::size_t kEntryCount = 14;
+  static constexpr std::size_t kEntryCount = 15;
   static std::vector<Entry> entries(const State& state, const std::string& versionText);
 
   // "1 host page connected", otherwise "<count> host pages connected".

@@ -3,7 +3,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +13,9 @@
 namespace tandel {
 
 // The per-user settings store: one domain of string keys and JSON values.
-// Typed reads answer nothing when the key is missing or holds another type.
-// Reads are safe from any thread.
+// Typed reads answer nothing when the key is missing or holds another type; a value
+// of another type is logged, with its key and the type expected, the first time it
+// is read (again only when the value changes). Reads are safe from any thread.
 class SettingsStore {
  public:
   virtual ~SettingsStore() = default;
@@ -32,6 +35,16 @@ class SettingsStore {
   // start-up, or by a test, before other threads read it.
   static std::shared_ptr<SettingsStore> standard();
   static void setStandard(std::shared_ptr<SettingsStore> store);
+
+ private:
+  template <typename T>
+  std::optional<T> read(std::string_view key, std::optional<T> (*typed)(const boost::json::value*),
+                        std::string_view expected) const;
+  // Logs that `key` holds `value` where `expected` was wanted, once per key, type and value.
+  void reportWrongType(std::string_view key, const boost::json::value& value, std::string_view expected) const;
+
+  mutable std::mutex reportedMutex_;
+  mutable std::set<std::string> reported_;
 };
 
 }  // namespace tandel

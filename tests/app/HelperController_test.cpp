@@ -471,6 +471,34 @@ TEST_F(ControllerTest, TheSharingPageLeavingEndsTheRequestForTheOthers) {
   EXPECT_EQ(controller->connectedPages(), 1);
 }
 
+TEST_F(ControllerTest, TheMenusStopSharingIsTheSharingPagesStop) {
+  auto& sharer = connect();
+  auto& other = connect();
+  controller->stopSharing();  // nothing shared: nothing sent
+  sharer.send(start("com.example.player"));
+  ASSERT_TRUE(receive(other, 1));
+  ASSERT_TRUE(receive(sharer, 1));
+
+  controller->stopSharing();
+  ASSERT_TRUE(receive(sharer, 2));
+  ASSERT_TRUE(receive(other, 2));
+  EXPECT_EQ(typeOf(sharer.texts()[1]), "stopped");
+  EXPECT_EQ(typeOf(other.texts()[1]), "stopped");
+  EXPECT_FALSE(controller->capturing());
+  EXPECT_FALSE(controller->sharingClient());
+  EXPECT_FALSE(controller->request());
+  EXPECT_EQ(audio.runningCaptures(), 0u);
+
+  // As after the page's own "stop", its approval stays: the same start needs no dialog.
+  controller->stopSharing();
+  sharer.send(start("com.example.player"));
+  ASSERT_TRUE(receive(sharer, 3));
+  settle();
+  EXPECT_EQ(typeOf(sharer.texts()[2]), "started");
+  EXPECT_EQ(other.textCount(), 3u);
+  EXPECT_EQ(dialog.shown.size(), 1u);
+}
+
 TEST_F(ControllerTest, TheFormatTextCountsChannelsFromOne) {
   audio.setSinkFormat(speakers, 48000, 6);
   auto& page = connect();

@@ -43,16 +43,16 @@ TEST(MenuContent, StatusLines) {
       {"idle", {}, withTail({"Not sharing", "0 host pages connected"})},
       {"sharing an application",
        {std::nullopt, "Music", "48 kHz \u00B7 2 ch from Speakers", 1, std::nullopt},
-       withTail({"Sharing: Music", "48 kHz \u00B7 2 ch from Speakers", "1 host page connected"})},
+       withTail({"Sharing: Music", "48 kHz \u00B7 2 ch from Speakers", "1 host page connected", "[Stop Sharing]"})},
       {"sharing with an empty format line",
        {std::nullopt, "All system audio", "", 2, std::nullopt},
-       withTail({"Sharing: All system audio", "", "2 host pages connected"})},
+       withTail({"Sharing: All system audio", "", "2 host pages connected", "[Stop Sharing]"})},
       {"listener error while idle",
        {"Port 47800 is in use", std::nullopt, "", 0, std::nullopt},
        withTail({"Port 47800 is in use", "0 host pages connected"})},
       {"listener error hides a running capture",
        {"Port 47800 is in use", "Music", "48 kHz", 1, std::nullopt},
-       withTail({"Port 47800 is in use", "1 host page connected"})},
+       withTail({"Port 47800 is in use", "1 host page connected", "[Stop Sharing]"})},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(c.state), c.lines) << c.what;
 
@@ -61,7 +61,8 @@ TEST(MenuContent, StatusLines) {
     auto entries = MenuContent::entries(c.state, "v");
     ASSERT_EQ(entries.size(), MenuContent::kEntryCount);
     EXPECT_EQ(entries[3].text, "Not sharing");
-    EXPECT_EQ(entries[6].text, "Open Host Page");
+    EXPECT_EQ(entries[5].text, "Stop Sharing");
+    EXPECT_EQ(entries[7].text, "Open Host Page");
   }
 }
 
@@ -81,17 +82,18 @@ TEST(MenuContent, UpdateEntryComesAndGoes) {
   // Directly below "Open Host Page"; nothing else differs.
   ASSERT_EQ(with.size(), without.size());
   for (std::size_t i = 0; i < with.size(); ++i) {
-    if (i == 7) continue;
+    if (i == 8) continue;
     EXPECT_EQ(with[i].text, without[i].text) << i;
     EXPECT_EQ(with[i].shown, without[i].shown) << i;
   }
-  EXPECT_FALSE(without[7].shown);
-  EXPECT_TRUE(with[7].shown);
-  EXPECT_EQ(with[7].kind, Kind::Command);
-  EXPECT_EQ(with[7].text, "Update Available: Version 1.5\u2026");
-  EXPECT_EQ(with[7].action, Action::OpenSiteIndex);
+  EXPECT_FALSE(without[8].shown);
+  EXPECT_TRUE(with[8].shown);
+  EXPECT_EQ(with[8].kind, Kind::Command);
+  EXPECT_EQ(with[8].text, "Update Available: Version 1.5\u2026");
+  EXPECT_EQ(with[8].action, Action::OpenSiteIndex);
 
-  EXPECT_EQ(shown(state), (std::vector<std::string>{"Sharing: Music", "48 kHz", "1 host page connected", "---",
+  EXPECT_EQ(shown(state), (std::vector<std::string>{"Sharing: Music", "48 kHz", "1 host page connected",
+                                                    "[Stop Sharing]", "---",
                                                     "[Open Host Page]", "[Update Available: Version 1.5\u2026]", "---",
                                                     "[Terms of Use]", "[Privacy Notice]", "---", "Version 1.0 (3)",
                                                     "[Quit Tandel Host]"}));
@@ -109,6 +111,7 @@ TEST(MenuContent, Commands) {
     EXPECT_EQ(e.shortcut, e.action == Action::Quit ? "Ctrl+Q" : "") << e.text;
   }
   EXPECT_EQ(commands, (std::vector<std::pair<std::string, Action>>{
+                          {"Stop Sharing", Action::StopSharing},
                           {"Open Host Page", Action::OpenHostPage},
                           {"Update Available: Version \u2026", Action::OpenSiteIndex},
                           {"Terms of Use", Action::OpenTerms},
@@ -157,6 +160,7 @@ TEST(MenuContent, ActionAddresses) {
   EXPECT_EQ(address(Action::OpenTerms), "https://example.test/live/terms.html");
   EXPECT_EQ(address(Action::OpenPrivacy), "https://example.test/live/privacy.html");
   EXPECT_EQ(address(Action::Quit), "(none)");
+  EXPECT_EQ(address(Action::StopSharing), "(none)");
   EXPECT_EQ(address(Action::None), "(none)");
 
   // An address that does not parse opens nothing.

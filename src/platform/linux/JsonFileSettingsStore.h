@@ -8,7 +8,8 @@
 namespace tandel {
 
 // Settings as one JSON object per domain in <directory>/<domain>.json, where the
-// directory is $XDG_CONFIG_HOME (~/.config when unset).
+// directory is $XDG_CONFIG_HOME (~/.config when unset). An empty directory keeps
+// nothing: reads find nothing and writes are logged and dropped.
 //
 // Every read parses the file anew, so a hand edit applies at the next read. Writes
 // replace the file atomically (temporary file, fsync, rename), so a concurrent
@@ -19,7 +20,9 @@ class JsonFileSettingsStore : public SettingsStore {
  public:
   JsonFileSettingsStore(std::filesystem::path directory, std::string domain);
 
-  // $XDG_CONFIG_HOME, or ~/.config when unset or not absolute.
+  // $XDG_CONFIG_HOME, or ~/.config when unset or not absolute, where ~ is $HOME or,
+  // when that is unset or not absolute, the home folder of the password database
+  // (with one log line). Empty when there is no home folder at all.
   static std::filesystem::path defaultDirectory();
 
   std::optional<boost::json::value> value(std::string_view key) const override;

@@ -1,6 +1,7 @@
-// tandel-host: adopt legacy settings, apply the single-instance rule, then run the
-// controller and the update check: in the tray of the desktop, or, in a build
-// without the desktop shell, headless until a termination signal arrives.
+// tandel-host: answer --help and --version, open the display, adopt legacy settings,
+// apply the single-instance rule, then run the controller and the update check: in
+// the tray of the desktop, or, in a build without the desktop shell, headless until
+// a termination signal arrives.
 
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "base/BundleInfo.h"
 #include "base/SystemLog.h"
 #include "platform/curl/CurlHttpGet.h"
+#include "platform/linux/CommandLine.h"
 #include "platform/linux/DesktopApplications.h"
 #include "platform/linux/InstanceRegistry.h"
 #include "platform/linux/JsonFileSettingsStore.h"
@@ -19,6 +21,7 @@
 #if TANDEL_DESKTOP
 #include <QApplication>
 
+#include "platform/qt/DesktopApplication.h"
 #include "platform/qt/DesktopShell.h"
 #include "platform/qt/QtConsentDialog.h"
 #include "platform/qt/QtMainThread.h"
@@ -29,10 +32,17 @@
 
 using namespace tandel;
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  if (auto status = CommandLine::handle(argc, argv)) return *status;
   TerminationSignals::block();
 
   const std::string bundleID = BundleInfo::main()->string("CFBundleIdentifier").value_or("com.tandel.host");
+  // libcurl's global set-up runs here, before other threads exist.
+  auto http = std::make_shared<CurlHttpGet>();
+#if TANDEL_DESKTOP
+  // First of all the display: without one the program ends here, having touched nothing.
+  DesktopApplication qt(argv[0], bundleID);
+#endif
   SettingsStore::setStandard(std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::defaultDirectory(), bundleID));
 
   std::unique_ptr<InstanceRegistry> registry;
@@ -47,8 +57,6 @@ int main(int, char** argv) {
   if (!TandelHelperApp::startUp(running)) return 0;
   if (registry) registry->releaseStartUpLock();
 
-  // libcurl's global set-up runs here, before other threads exist.
-  auto http = std::make_shared<CurlHttpGet>();
   // The sound server: PipeWire itself when its daemon runs, else PulseAudio (or
   // pipewire-pulse). It asks for a process's desktop application once, on its own
   // thread, when the process's first client appears.
@@ -62,11 +70,6 @@ int main(int, char** argv) {
       });
 
 #if TANDEL_DESKTOP
-  // The program reads no command-line arguments: Qt sees only the program's name.
-  int qtArgc = 1;
-  char* qtArgv[] = {argv[0], nullptr};
-  QApplication qt(qtArgc, qtArgv);
-  QApplication::setQuitOnLastWindowClosed(false);
   QtMainThread main;
   QtConsentDialog dialog(main);
   TandelHelperApp app(main, *sound, dialog, http);
@@ -80,10 +83,16 @@ int main(int, char** argv) {
     s.available = app.updates->available();
     return s;
   };
+  std::weak_ptr<HelperController> controller = app.controller;
   std::weak_ptr<UpdateCheck> updates = app.updates;
-  DesktopShell shell(state, MenuContent::versionText(), DesktopShell::desktopActions([updates] {
-                       if (auto u = updates.lock()) u->start();
-                     }));
+  DesktopShell shell(state, MenuContent::versionText(),
+                     DesktopShell::desktopActions(
+                         [controller] {
+                           if (auto c = controller.lock()) c->stopSharing();
+                         },
+                         [updates] {
+                           if (auto u = updates.lock()) u->start();
+                         }));
   app.controller->addObserver([&shell] { shell.refresh(); });
   app.updates->addObserver([&shell] { shell.refresh(); });
   shell.show();
@@ -91,7 +100,6 @@ int main(int, char** argv) {
   TerminationSignals::watch([&main](int) { main.post([] { QCoreApplication::quit(); }); });
   return QApplication::exec();
 #else
-  (void)argv;
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;

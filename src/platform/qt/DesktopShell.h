@@ -5,17 +5,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/MenuContent.h"
 #include "base/Url.h"
+#include "platform/qt/TrayColors.h"
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
 namespace tandel {
 
 // The program's user interface: a tray icon whose look follows the sharing state
-// and whose menu is the MenuContent of the observable values, rebuilt by refresh().
+// and whose menu is the MenuContent of the observable values. The menu's entries
+// are made once; refresh() changes their texts and visibility in place, so an open
+// menu stays open while the state changes under it.
 // It reads the values through `state` and acts through `Actions`, so it knows
 // neither the controller nor the update check. Main thread only.
 class DesktopShell {
@@ -26,6 +31,7 @@ class DesktopShell {
     // The address a command opens; absent means the command does nothing.
     std::function<std::optional<Url>(MenuContent::Action)> address;
     std::function<void(const Url&)> open;
+    std::function<void()> stopSharing;
     std::function<void()> quit;
     // Runs each time the icon is put up (the update check's start).
     std::function<void()> shown;
@@ -33,7 +39,7 @@ class DesktopShell {
 
   // The desktop's own actions: the addresses from the settings in force,
   // QDesktopServices::openUrl and QCoreApplication::quit.
-  static Actions desktopActions(std::function<void()> shown);
+  static Actions desktopActions(std::function<void()> stopSharing, std::function<void()> shown);
 
   // Needs a QApplication. Builds the menu and the icon once; show() puts them up.
   DesktopShell(StateSource state, std::string versionText, Actions actions);
@@ -45,7 +51,7 @@ class DesktopShell {
   // Puts the icon up and runs the shown hook. Where the desktop has no tray, the
   // program keeps running without it and one log line says so.
   void show();
-  // Rebuilds the menu's entries, the icon and its tool tip from state().
+  // Brings the menu's entries, the icon and its tool tip up to date with state().
   void refresh();
 
   QMenu* menu() const { return menu_.get(); }
@@ -53,6 +59,7 @@ class DesktopShell {
 
  private:
   void perform(MenuContent::Action action);
+  // Draws the icon for the sharing state in the colours that suit the panel now.
   void updateIcon(bool sharing);
 
   StateSource state_;
@@ -60,7 +67,9 @@ class DesktopShell {
   Actions actions_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::vector<QAction*> entries_;  // one per MenuContent entry, owned by the menu
   std::optional<bool> iconSharing_;  // the look on screen
+  TrayColors::Look iconColors_;
 };
 
 }  // namespace tandel

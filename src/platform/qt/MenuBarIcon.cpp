@@ -2,6 +2,7 @@
 
 #include <QIconEngine>
 #include <QPainter>
+#include <QPen>
 #include <QPixmap>
 
 #include "app/MenuBarIconGeometry.h"
@@ -23,25 +24,30 @@ void addShape(QPainterPath& path, const Geometry::Shape& shape) {
   }
 }
 
+// The halo's width in image points: a pixel of it on either side of an edge at 1x.
+constexpr qreal kHaloWidth = 2.0;
+
 // Draws the image's 24 x 16 points into `target`, scaled uniformly and centred.
-void paintIcon(QPainter& painter, const QRectF& target, bool sharing, const QColor& color) {
+void paintIcon(QPainter& painter, const QRectF& target, bool sharing, const QColor& color, const QColor& halo) {
   const qreal scale = std::min(target.width() / Geometry::kWidth, target.height() / Geometry::kHeight);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.translate(target.center().x() - scale * Geometry::kWidth / 2,
                     target.center().y() - scale * Geometry::kHeight / 2);
   painter.scale(scale, scale);
-  painter.fillPath(MenuBarIcon::path(sharing), color);
+  const QPainterPath path = MenuBarIcon::path(sharing);
+  if (halo.alpha() > 0) painter.strokePath(path, QPen(halo, kHaloWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.fillPath(path, color);
   painter.restore();
 }
 
 // Renders the vector drawing at whatever size and scale the tray asks for.
 class MenuBarIconEngine : public QIconEngine {
  public:
-  MenuBarIconEngine(bool sharing, QColor color) : sharing_(sharing), color_(color) {}
+  MenuBarIconEngine(bool sharing, QColor color, QColor halo) : sharing_(sharing), color_(color), halo_(halo) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
-    paintIcon(*painter, rect, sharing_, color_);
+    paintIcon(*painter, rect, sharing_, color_, halo_);
   }
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
     return scaledPixmap(size, mode, state, 1.0);
@@ -52,18 +58,19 @@ class MenuBarIconEngine : public QIconEngine {
     image.fill(Qt::transparent);
     {
       QPainter painter(&image);
-      paintIcon(painter, QRectF(QPointF(0, 0), QSizeF(image.size())), sharing_, color_);
+      paintIcon(painter, QRectF(QPointF(0, 0), QSizeF(image.size())), sharing_, color_, halo_);
     }
     image.setDevicePixelRatio(scale);
     return QPixmap::fromImage(image);
   }
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
-  QIconEngine* clone() const override { return new MenuBarIconEngine(sharing_, color_); }
+  QIconEngine* clone() const override { return new MenuBarIconEngine(sharing_, color_, halo_); }
   QString key() const override { return QStringLiteral("tandel.menubaricon"); }
 
  private:
   bool sharing_;
   QColor color_;
+  QColor halo_;
 };
 
 }  // namespace
@@ -81,20 +88,20 @@ QPainterPath MenuBarIcon::path(bool sharing) {
   return path;
 }
 
-QImage MenuBarIcon::render(bool sharing, qreal devicePixelRatio, const QColor& color) {
+QImage MenuBarIcon::render(bool sharing, qreal devicePixelRatio, const QColor& color, const QColor& halo) {
   const QSize pixels(qRound(Geometry::kWidth * devicePixelRatio), qRound(Geometry::kHeight * devicePixelRatio));
   QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   {
     QPainter painter(&image);
-    paintIcon(painter, QRectF(QPointF(0, 0), QSizeF(pixels)), sharing, color);
+    paintIcon(painter, QRectF(QPointF(0, 0), QSizeF(pixels)), sharing, color, halo);
   }
   image.setDevicePixelRatio(devicePixelRatio);
   return image;
 }
 
-QIcon MenuBarIcon::image(bool sharing, const QColor& color) {
-  QIcon icon(new MenuBarIconEngine(sharing, color));
+QIcon MenuBarIcon::image(bool sharing, const QColor& color, const QColor& halo) {
+  QIcon icon(new MenuBarIconEngine(sharing, color, halo));
   icon.setIsMask(true);
   return icon;
 }

@@ -17,11 +17,13 @@ class MenuBarIcon {
  public:
   // The icon, drawn anew at every size and device pixel ratio that is asked of it.
   // `color` fills the shapes (black is the mask colour; a tray that does not tint
-  // shows the colour as it is).
-  static QIcon image(bool sharing, const QColor& color = Qt::black);
+  // shows the colour as it is). A `halo` that is not transparent outlines every
+  // edge of the shapes, so that the icon shows on a panel of any colour.
+  static QIcon image(bool sharing, const QColor& color = Qt::black, const QColor& halo = Qt::transparent);
 
   // One rendering of the 24 x 16 point image at `devicePixelRatio`.
-  static QImage render(bool sharing, qreal devicePixelRatio, const QColor& color = Qt::black);
+  static QImage render(bool sharing, qreal devicePixelRatio, const QColor& color = Qt::black,
+                       const QColor& halo = Qt::transparent);
 
   // The filled path in image points, y growing downwards as in Qt: the geometry's
   // bottom-left origin turned into Qt's top-left one.

@@ -13,11 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "HostProgram.h"
 #include "app/HelperController.h"
 #include "base/BundleInfo.h"
 #include "platform/linux/LinuxRunningApplications.h"
-
-extern char** environ;
 
 namespace tandel {
 namespace {
@@ -93,65 +92,8 @@ TEST(InstanceRegistry, PrivateDirectoryIsRefusedWhenNotOursOrNotADirectory) {
 }
 
 // The real program, started as a user would, in a private environment.
-class Program {
- public:
-  Program(const fs::path& runtime, const fs::path& config) {
-    int pipefd[2];
-    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + config.string(),
-                                    "HOME=" + config.string(), "QT_QPA_PLATFORM=offscreen",
-                                    "PULSE_SERVER=unix:/nonexistent", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TANDEL_HOST_EXECUTABLE), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, TANDEL_HOST_EXECUTABLE, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    err_ = pipefd[0];
-  }
-  ~Program() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(err_);
-  }
-  // Waits for the exit; the status, or -1 if still running after `timeout`.
-  int waitExit(std::chrono::milliseconds timeout) {
-    if (exited_) return status_;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  bool running() { return waitExit(0ms) == -1; }
-  std::string stderrText() {
-    std::string text;
-    ::fcntl(err_, F_SETFL, O_NONBLOCK);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) text.append(buf, n);
-    return text;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+struct Program : test::HostProgram {
+  Program(const fs::path& runtime, const fs::path& config) : HostProgram(privateEnvironment(runtime, config)) {}
 };
 
 TEST(SingleInstance, SecondCopyQuitsWithStatusZeroAndTheFirstKeepsRunning) {

@@ -63,12 +63,76 @@ TEST_F(JsonFileSettingsStoreTest, TypedReadsAndWritesThroughTheFile) {
   EXPECT_EQ(again.number("ConfirmTimeoutSeconds"), 5.0);
   EXPECT_EQ(again.string("HostPageURL"), "https://example.com/host.html");
   EXPECT_EQ(again.stringArray("AllowedOrigins"), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_TRUE(log.empty());
   // A value of another type counts as missing.
   EXPECT_FALSE(again.string("ConfirmTimeoutSeconds"));
   EXPECT_FALSE(again.boolean("HostPageURL"));
   EXPECT_FALSE(again.number("AdoptedLegacySettings"));
   EXPECT_FALSE(again.stringArray("HostPageURL"));
+}
+
+TEST_F(JsonFileSettingsStoreTest, AValueOfTheWrongTypeIsLoggedOnceWithItsKeyAndTheTypeExpected) {
+  writeRaw("com.tandel.host", R"({"AllowedOrigins": "https://studio.example.com", "ConfirmTimeoutSeconds": "30"})");
+  JsonFileSettingsStore store(dir, "com.tandel.host");
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_FALSE(store.stringArray("AllowedOrigins"));
+    EXPECT_FALSE(store.number("ConfirmTimeoutSeconds"));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Tandel Host: setting \"AllowedOrigins\" ignored: it should be an array of strings, not a string",
+                     "Tandel Host: setting \"ConfirmTimeoutSeconds\" ignored: it should be a number, not a string"}));
+
+  // Another wrong value is worth a line of its own; a right one, none.
+  log.clear();
+  writeRaw("com.tandel.host", R"({"AllowedOrigins": ["https://studio.example.com", 7], "ConfirmTimeoutSeconds": 30})");
+  EXPECT_FALSE(store.stringArray("AllowedOrigins"));
+  EXPECT_FALSE(store.stringArray("AllowedOrigins"));
+  EXPECT_EQ(store.number("ConfirmTimeoutSeconds"), 30.0);
+  writeRaw("com.tandel.host", R"({"AllowedOrigins": ["https://studio.example.com"]})");
+  EXPECT_EQ(store.stringArray("AllowedOrigins"), std::vector<std::string>{"https://studio.example.com"});
+  EXPECT_EQ(log, (std::vector<std::string>{"Tandel Host: setting \"AllowedOrigins\" ignored: it should be an array of "
+                                           "strings, not an array that holds something other than strings"}));
+}
+
+TEST_F(JsonFileSettingsStoreTest, AReadOnlyFileIsNotReplacedAndAWritableOneKeepsItsMode) {
+  const std::string text = R"({"AllowedOrigins": ["https://studio.example.com"]})";
+  writeRaw("com.tandel.host", text);
+  JsonFileSettingsStore store(dir, "com.tandel.host");
+  ASSERT_EQ(::chmod(store.path().c_str(), 0444), 0);
+  store.set("AdoptedLegacySettings", true);
+  EXPECT_EQ(readFile(store.path()), text);
+  EXPECT_EQ(fs::status(store.path()).permissions() & fs::perms::all, fs::perms(0444));
+  EXPECT_EQ(log, (std::vector<std::string>{"Tandel Host: settings file " + store.path().string() +
+                                           " is read-only; not saving \"AdoptedLegacySettings\""}));
+  EXPECT_EQ(store.stringArray("AllowedOrigins"), std::vector<std::string>{"https://studio.example.com"});
+
+  log.clear();
+  ASSERT_EQ(::chmod(store.path().c_str(), 0640), 0);
+  store.set("AdoptedLegacySettings", true);
+  EXPECT_EQ(store.boolean("AdoptedLegacySettings"), true);
+  EXPECT_EQ(fs::status(store.path()).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_TRUE(log.empty());
+}
+
+TEST_F(JsonFileSettingsStoreTest, ASyntaxErrorIsReportedWithItsLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string position;  // of the first character the parser cannot take
+  };
+  const Case cases[] = {
+      {"{\n  \"AllowedOrigins\": [\"https://a.example\",]\n}\n", "line 2, column 42"},
+      {"{\"HostPageURL\": \"https://\u00e9t\u00e9.example\" \"x\"}", "line 1, column 39"},
+      {"{\n  \"AllowedOrigins\": [\n", "line 3, column 1"},
+  };
+  for (const Case& c : cases) {
+    writeRaw("com.tandel.host", c.text);
+    JsonFileSettingsStore store(dir, "com.tandel.host");
+    log.clear();
+    store.set("AdoptedLegacySettings", true);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("it is not valid JSON ("), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(" at " + c.position + ")"), std::string::npos) << log[0];
+  }
 }
 
 TEST_F(JsonFileSettingsStoreTest, HandEditsAreReadAtTheNextReadAndKeptByWrites) {

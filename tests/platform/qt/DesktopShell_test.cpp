@@ -18,10 +18,11 @@ namespace {
 
 using Action = MenuContent::Action;
 
-// One rendered menu entry: "-" for a separator, "[text]" for an inert line, "text" for a command.
+// One shown menu entry: "-" for a separator, "[text]" for an inert line, "text" for a command.
 std::vector<std::string> rendered(const QMenu& menu) {
   std::vector<std::string> lines;
   for (QAction* a : menu.actions()) {
+    if (!a->isVisible()) continue;
     if (a->isSeparator()) {
       lines.push_back("-");
     } else if (!a->isEnabled()) {
@@ -35,7 +36,7 @@ std::vector<std::string> rendered(const QMenu& menu) {
 
 QAction* command(const QMenu& menu, const std::string& text) {
   for (QAction* a : menu.actions()) {
-    if (a->isEnabled() && a->text().toStdString() == text) return a;
+    if (a->isVisible() && a->isEnabled() && a->text().toStdString() == text) return a;
   }
   return nullptr;
 }
@@ -51,6 +52,7 @@ class DesktopShellTest : public ::testing::Test {
     };
     actions.open = [this](const Url& url) { opened.push_back(url.text()); };
     actions.quit = [this] { ++quits; };
+    actions.stopSharing = [this] { ++stops; };
     actions.shown = [this] { ++shown; };
   }
 
@@ -63,6 +65,7 @@ class DesktopShellTest : public ::testing::Test {
   DesktopShell::Actions actions;
   std::vector<std::string> opened;
   int quits = 0;
+  int stops = 0;
   int shown = 0;
 };
 
@@ -84,8 +87,8 @@ TEST_F(DesktopShellTest, TheMenuShowsTheEntriesOfTheStateAndFollowsItsChanges) {
   shell->refresh();
   // '&' reaches the screen as it stands (doubled, since a single one marks a mnemonic).
   EXPECT_EQ(rendered(*shell->menu()),
-            with({"[Sharing: Music && Radio]", "[48000 Hz, 2 ch]", "[1 host page connected]", "-", "Open Host Page",
-                  "Update Available: Version 1.2\u2026"}));
+            with({"[Sharing: Music && Radio]", "[48000 Hz, 2 ch]", "[1 host page connected]", "Stop Sharing", "-",
+                  "Open Host Page", "Update Available: Version 1.2\u2026"}));
   EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing audio");
   EXPECT_TRUE(shell->trayIcon()->icon().isMask());
 
@@ -94,12 +97,50 @@ TEST_F(DesktopShellTest, TheMenuShowsTheEntriesOfTheStateAndFollowsItsChanges) {
   state.connectedPages = 2;
   shell->refresh();
   EXPECT_EQ(rendered(*shell->menu()),
-            with({"[Port 47800 is in use]", "[2 host pages connected]", "-", "Open Host Page"}));
+            with({"[Port 47800 is in use]", "[2 host pages connected]", "Stop Sharing", "-", "Open Host Page"}));
   EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing audio");
 
   state = {};
   shell->refresh();
   EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host");
+}
+
+TEST_F(DesktopShellTest, AnOpenMenuStaysOpenAndChangesInPlace) {
+  auto shell = make();
+  const QList<QAction*> items = shell->menu()->actions();
+  shell->menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(test::processUntil([&] { return shell->menu()->isVisible(); }));
+  const QAction* hovered = command(*shell->menu(), "Open Host Page");
+  shell->menu()->setActiveAction(const_cast<QAction*>(hovered));
+
+  // The listener retrying, a capture starting and stopping, pages coming and going.
+  for (int round = 0; round < 6; ++round) {
+    state.serverError = round % 2 ? std::optional<std::string>("Port 47800 is in use") : std::nullopt;
+    state.capturing = round % 3 ? std::optional<std::string>("Music") : std::nullopt;
+    state.connectedPages = round;
+    shell->refresh();
+    QTest::qWait(30);
+    ASSERT_TRUE(shell->menu()->isVisible()) << "round " << round;
+  }
+  EXPECT_EQ(shell->menu()->actions(), items);
+  EXPECT_EQ(shell->menu()->activeAction(), hovered);
+  EXPECT_EQ(rendered(*shell->menu())[0], "[Port 47800 is in use]");
+  EXPECT_EQ(rendered(*shell->menu())[1], "[5 host pages connected]");
+  shell->menu()->hide();
+}
+
+TEST_F(DesktopShellTest, StopSharingIsInTheMenuOnlyWhileSharing) {
+  auto shell = make();
+  EXPECT_EQ(command(*shell->menu(), "Stop Sharing"), nullptr);
+  state.capturing = "All system audio";
+  shell->refresh();
+  ASSERT_NE(command(*shell->menu(), "Stop Sharing"), nullptr);
+  command(*shell->menu(), "Stop Sharing")->trigger();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(opened.empty());
+  state.capturing.reset();
+  shell->refresh();
+  EXPECT_EQ(command(*shell->menu(), "Stop Sharing"), nullptr);
 }
 
 TEST_F(DesktopShellTest, CommandsOpenTheirAddressesAndNothingWhenTheAddressDoesNotParse) {
