@@ -1029,8 +1029,12 @@ PipeWireSoundServer::PipeWireSoundServer(Identify identify, std::string guardPro
 
 std::string PipeWireSoundServer::defaultGuardProgram() {
   std::error_code error;
-  const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "tandel-mute-guard";
-  if (!error && std::filesystem::exists(beside, error)) return beside.string();
+  const auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  if (!error) {
+    // Beside the program, or where an installation puts it (<prefix>/libexec/tandel-host).
+    for (const auto& candidate : {folder / "tandel-mute-guard", folder / TANDEL_MUTE_GUARD_FROM_BIN})
+      if (std::filesystem::exists(candidate, error)) return candidate.lexically_normal().string();
+  }
   return TANDEL_MUTE_GUARD;
 }
 

@@ -46,7 +46,8 @@ class PipeWireSoundServer : public SoundServer {
 
   // A PipeWire daemon answers on this user's socket (what start-up chooses by).
   static bool daemonRunning();
-  // tandel-mute-guard beside this program's executable, else where the build made it.
+  // tandel-mute-guard beside this program's executable, else in <prefix>/libexec/tandel-host
+  // when the program is installed, else where the build made it.
   static std::string defaultGuardProgram();
 
   std::shared_ptr<const State> state() const override;
