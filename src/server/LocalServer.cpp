@@ -158,14 +158,16 @@ void LocalServer::receive(ClientID id) {
         }
         if (isText) {
           if (auto message = HostProtocol::parse(bytes)) {
-            // The page's next message is read once this one has been handled, so a
-            // page that floods messages has at most one waiting on the main thread
-            // and cannot queue itself ahead of the other pages.
+            // The page's next message is read once the main thread takes this one
+            // up, so a page that floods messages has at most one waiting there and
+            // cannot queue itself ahead of the other pages. Taken up, not finished:
+            // a "stop" must still arrive while this page's "start" holds the
+            // consent dialog open.
             main_.post([weak = weakSelf_, id, message = std::move(*message)]() mutable {
               auto self = weak.lock();
               if (!self) return;
-              if (self->onMessage) self->onMessage(id, std::move(message));
               asio::post(self->io_, [server = self.get(), id] { server->receive(id); });
+              if (self->onMessage) self->onMessage(id, std::move(message));
             });
             return;
           }

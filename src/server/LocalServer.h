@@ -28,8 +28,8 @@ class WebSocketConnection;
 // that accepts pages whose Origin passes the allow-list test, keeps the table of
 // connected pages, reads their JSON messages and sends replies, broadcasts and audio.
 //
-// A page's messages are read one at a time: the next once the controller has handled
-// the previous one, so that no page can crowd out the others.
+// A page's messages are read one at a time: the next once the main thread has taken
+// up the previous one, so that no page can crowd out the others.
 //
 // Everything but the callbacks lives on the server's queue, the thread
 // "tandel.server" running an io_context: the listener, the connections, the

@@ -410,6 +410,22 @@ TEST_F(LocalServerTest, APageThatFloodsMessagesDoesNotGetAheadOfAnother) {
   for (const auto& [from, message] : messages) EXPECT_TRUE(from == floodingID || from == otherID);
 }
 
+TEST_F(LocalServerTest, APageIsReadOnWhileItsOwnMessageHoldsAModalRun) {
+  startListening();
+  auto page = connect();
+  bool stopSeenInModal = false;
+  server->onMessage = [&](ClientID, json::object message) {
+    messages.emplace_back(0, message);
+    // As the consent dialog does: a modal run inside the handling of "start".
+    if (message["type"] == "start")
+      stopSeenInModal = loop.runModal([&] { return messages.back().second["type"] == "stop"; });
+  };
+  page->sendText("{\"type\":\"start\"}");
+  page->sendText("{\"type\":\"stop\"}");
+  ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
+  EXPECT_TRUE(stopSeenInModal);
+}
+
 TEST_F(LocalServerTest, CloseFrameEndsThePage) {
   startListening();
   auto page = connect();
