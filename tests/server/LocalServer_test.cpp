@@ -320,6 +320,10 @@ TEST_F(LocalServerTest, OutOfDescriptorsRefusesNewPagesWithOneTrueLogLineAndServ
 
   auto served = connect();
   ClientID id = identify(*served);
+  // Once before: UndefinedBehaviorSanitizer's type check opens a pipe the first
+  // time it meets a type at an address, and has no descriptor for it below.
+  server->send(json::object{{"type", "before"}}, id);
+  EXPECT_EQ(readJson(*served), (json::object{{"type", "before"}}));
   RawPage noneLeft, lastOne, another;
   {
     DescriptorHog hog;
