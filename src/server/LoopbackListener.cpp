@@ -181,10 +181,16 @@ void LoopbackListener::refuseForWantOf(std::size_t index, const error_code& erro
     }
     if (!refused) {
       // No descriptor even for that (or no memory): try again shortly.
-      pause_.expires_after(kShortagePause);
-      pause_.async_wait([self = shared_from_this(), index](const error_code& ec) {
-        if (!ec && !self->cancelled_) self->acceptNext(index);
-      });
+      paused_.push_back(index);
+      if (paused_.size() == 1) {
+        pause_.expires_after(kShortagePause);
+        pause_.async_wait([self = shared_from_this()](const error_code& ec) {
+          if (ec || self->cancelled_) return;
+          auto paused = std::move(self->paused_);
+          self->paused_.clear();
+          for (std::size_t i : paused) self->acceptNext(i);
+        });
+      }
       return;
     }
   }

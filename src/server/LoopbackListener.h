@@ -66,6 +66,7 @@ class LoopbackListener : public std::enable_shared_from_this<LoopbackListener> {
   Reserve reserve_;
   bool refusing_ = false;  // in an episode of refusals
   boost::asio::steady_timer pause_;
+  std::vector<std::size_t> paused_;  // acceptors waiting for pause_
 };
 
 }  // namespace tandel
