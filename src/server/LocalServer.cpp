@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -157,10 +158,18 @@ void LocalServer::receive(ClientID id) {
         }
         if (isText) {
           if (auto message = HostProtocol::parse(bytes)) {
+            // The page's next message is read once the main thread takes this one
+            // up, so a page that floods messages has at most one waiting there and
+            // cannot queue itself ahead of the other pages. Taken up, not finished:
+            // a "stop" must still arrive while this page's "start" holds the
+            // consent dialog open.
             main_.post([weak = weakSelf_, id, message = std::move(*message)]() mutable {
-              if (auto self = weak.lock())
-                if (self->onMessage) self->onMessage(id, std::move(message));
+              auto self = weak.lock();
+              if (!self) return;
+              asio::post(self->io_, [server = self.get(), id] { server->receive(id); });
+              if (self->onMessage) self->onMessage(id, std::move(message));
             });
+            return;
           }
         }
         // Binary frames and text that is not one JSON object are ignored.
@@ -206,7 +215,7 @@ void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
 
 void LocalServer::sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                               asio::const_buffer bytes, bool binary, bool droppable) {
-  if (droppable && client->pendingSends > kAudioBacklogLimit) return;
+  if (droppable && waitingChunks(*client, bytes.size()) > kAudioBacklogLimit) return;
   ++client->pendingSends;
   // The completion runs on the server's queue, once, failed sends included. It
   // does not own the record: a record that has left the table needs no count.
@@ -214,6 +223,13 @@ void LocalServer::sendOnQueue(const std::shared_ptr<Client>& client, std::shared
   client->connection->send(std::move(keepAlive), bytes, binary, [weakClient](const error_code&) {
     if (auto c = weakClient.lock()) --c->pendingSends;
   });
+}
+
+int LocalServer::waitingChunks(Client& client, std::size_t chunkSize) {
+  // The kernel's send buffer grows to megabytes for a page that stops reading; what
+  // it holds waits for the page as much as the sends queued here do.
+  std::size_t inKernel = client.connection->kernelQueuedBytes() / std::max<std::size_t>(chunkSize, 1);
+  return client.pendingSends + static_cast<int>(std::min<std::size_t>(inKernel, kAudioBacklogLimit + 1));
 }
 
 // ---- Questions to the server's queue ----

@@ -28,6 +28,9 @@ class WebSocketConnection;
 // that accepts pages whose Origin passes the allow-list test, keeps the table of
 // connected pages, reads their JSON messages and sends replies, broadcasts and audio.
 //
+// A page's messages are read one at a time: the next once the main thread has taken
+// up the previous one, so that no page can crowd out the others.
+//
 // Everything but the callbacks lives on the server's queue, the thread
 // "tandel.server" running an io_context: the listener, the connections, the
 // handshake check, the table and each page's counters. No locks. The callbacks are
@@ -40,7 +43,9 @@ class WebSocketConnection;
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
   static constexpr std::uint16_t kDefaultPort = 47800;
-  // Audio is skipped for a page with more sends outstanding than this.
+  // Audio is skipped for a page that has more than this many chunks waiting: its
+  // sends outstanding, plus the chunks' worth of bytes that its socket's kernel
+  // buffer still holds.
   static constexpr int kAudioBacklogLimit = 200;
   static constexpr double kRetrySeconds = 2.0;
 
@@ -72,7 +77,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void broadcast(const boost::json::object& json);
 
   // Any thread; returns after queuing. The chunk goes, without a copy, to the audio
-  // recipient, unless that page has more than kAudioBacklogLimit sends outstanding.
+  // recipient, unless that page has more than kAudioBacklogLimit chunks waiting.
   void broadcastAudio(AudioChunk chunk);
   // Main thread. The one page that receives audio from now on; nullopt, or a page
   // that is no longer connected, leaves none.
@@ -105,6 +110,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void connectionEnded(ClientID id);
   void notifyCount(int count);
   void receive(ClientID id);
+  static int waitingChunks(Client& client, std::size_t chunkSize);
   void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                    boost::asio::const_buffer bytes, bool binary, bool droppable);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,14 @@ namespace tandel {
 // (no SO_REUSEPORT); SO_REUSEADDR lets a restarted program bind while connections of
 // its predecessor linger in TIME_WAIT. Runs on the io_context it is given; all
 // handlers run there.
+//
+// When the process runs out of file descriptors the listener goes on: each new
+// connection is accepted into a descriptor kept in reserve and closed at once, so
+// the page sees it refused rather than left hanging, and pages already connected
+// keep the descriptors they have. A connection that takes the last free descriptor
+// is refused the same way, which leaves one free for its handshake's reads. One log
+// line per such episode; the first connection accepted with descriptors to spare
+// ends it.
 class LoopbackListener : public std::enable_shared_from_this<LoopbackListener> {
  public:
   using AcceptHandler = std::function<void(boost::asio::ip::tcp::socket socket)>;
@@ -33,15 +42,31 @@ class LoopbackListener : public std::enable_shared_from_this<LoopbackListener> {
   void cancel();
 
  private:
-  explicit LoopbackListener(boost::asio::io_context& io) : io_(io) {}
+  explicit LoopbackListener(boost::asio::io_context& io);
   void acceptNext(std::size_t index);
   void onAccepted(std::size_t index, const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+  // `waiting`: the refused connection is still in the kernel's queue.
+  void refuseForWantOf(std::size_t index, const boost::system::error_code& error, bool waiting);
+
+  // An open descriptor on /dev/null, given up for a moment to accept and refuse a
+  // connection when none is left; -1 when it could not be opened.
+  struct Reserve {
+    int fd = -1;
+    Reserve();
+    ~Reserve();
+    void release();
+    void restore();
+  };
 
   boost::asio::io_context& io_;
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
   AcceptHandler onAccept_;
   FailureHandler onFailure_;
   bool cancelled_ = false;
+  Reserve reserve_;
+  bool refusing_ = false;  // in an episode of refusals
+  boost::asio::steady_timer pause_;
+  std::vector<std::size_t> paused_;  // acceptors waiting for pause_
 };
 
 }  // namespace tandel

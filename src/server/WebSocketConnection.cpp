@@ -1,5 +1,8 @@
 #include "server/WebSocketConnection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -33,6 +36,10 @@ std::string originOf(const http::request<http::empty_body>& request) {
 WebSocketConnection::WebSocketConnection(asio::ip::tcp::socket socket, OriginTest isAllowedOrigin,
                                          std::chrono::steady_clock::duration handshakeTimeout)
     : ws_(std::move(socket)), isAllowedOrigin_(std::move(isAllowedOrigin)), handshakeTimeout_(handshakeTimeout) {
+  // Replies are small separate writes ("hello", then "apps"); with Nagle's algorithm
+  // the second would wait for the page's delayed acknowledgement.
+  error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   ws_.read_message_max(kMaxMessageSize);
   ws_.auto_fragment(false);  // every message leaves as one frame
   // Bounds the closing handshake that the stream runs after a close frame or an
@@ -138,6 +145,13 @@ void WebSocketConnection::onWritten(const error_code& ec) {
   if (ec) end();  // a failed write leaves the stream unusable; end() fails the rest
   if (done.completion) done.completion(ec);
   if (state_ == State::Open && !queue_.empty()) writeNext();
+}
+
+std::size_t WebSocketConnection::kernelQueuedBytes() {
+  if (state_ == State::Ended) return 0;
+  int queued = 0;
+  if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 void WebSocketConnection::cancel() { end(); }

@@ -26,9 +26,10 @@ namespace tandel {
 // handshake that the page does not finish. Incoming messages are limited to 65536
 // bytes; a larger one fails the read. Pings are answered inside.
 //
-// Sends are queued, one write at a time. Every send's completion runs exactly once,
-// later, never inside send(): with no error once the message is written, with an
-// error when the write fails or the connection ends first.
+// Sends are queued, one write at a time, and leave at once (no Nagle delay). Every
+// send's completion runs exactly once, later, never inside send(): with no error
+// once the message is written, with an error when the write fails or the connection
+// ends first.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   using OriginTest = std::function<bool(const std::string& origin)>;
@@ -54,6 +55,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // runs; the bytes go to the socket as they are, without a copy.
   void send(std::shared_ptr<const void> keepAlive, boost::asio::const_buffer bytes, bool binary,
             SendCompletion completion);
+
+  // Bytes written to the socket that the kernel still holds, unsent or unacknowledged;
+  // 0 once the connection has ended.
+  std::size_t kernelQueuedBytes();
 
   // Ends the connection: the socket closes, outstanding operations complete with
   // an error, and `onEnded` runs. Safe to call more than once.

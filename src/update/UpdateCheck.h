@@ -61,9 +61,11 @@ class UpdateCheck : public std::enable_shared_from_this<UpdateCheck> {
   // The dot-separated numbers of a version: 1 to 4 non-negative base-10 integers.
   static std::optional<std::vector<std::int64_t>> parts(std::string_view text);
 
- private:
   // The offered version in a response, if the response is a usable version file.
+  // Any thread.
   static std::optional<std::string> offeredVersion(const HttpGet::Response& response);
+
+ private:
   void receive(const std::string& offered);
   void setAvailable(std::optional<std::string> value);
 

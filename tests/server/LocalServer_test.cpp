@@ -1,14 +1,20 @@
 #include "server/LocalServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <mutex>
 #include <thread>
 
+#include "base/SettingsStore.h"
 #include "base/SystemLog.h"
+#include "platform/linux/JsonFileSettingsStore.h"
 #include "server/TestPage.h"
 #include "support/EventLoop.h"
 
@@ -44,6 +50,71 @@ AudioChunk makeChunk(std::size_t size, char fill) {
 }
 
 std::string asString(const AudioChunk& chunk) { return std::string(chunk->begin(), chunk->end()); }
+
+// Takes every free file descriptor of the process, under a soft limit lowered for
+// the test so that there are few to take; gives them back and restores the limit.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorHog() {
+    releaseAll();
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  void takeAll() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  void releaseOne() {
+    if (held_.empty()) return;
+    ::close(held_.back());
+    held_.pop_back();
+  }
+  void releaseAll() {
+    while (!held_.empty()) releaseOne();
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+// A page's socket opened in advance, for when no descriptor is left to open one.
+// upgrade() connects and asks for the upgrade; it answers what came back: the
+// response's head, or empty when the server closed the connection without one.
+class RawPage {
+ public:
+  RawPage() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawPage() { ::close(fd_); }
+  std::string upgrade(std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "connect failed";
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: " + std::string(TestPage::kAllowedOrigin) + "\r\n\r\n";
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+      if (answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return answer;
+  }
+
+ private:
+  int fd_;
+};
 
 class LocalServerTest : public ::testing::Test {
  protected:
@@ -227,6 +298,56 @@ TEST_F(LocalServerTest, ListensOnLoopbackOnly) {
   if (tried == 0) GTEST_SKIP() << "no address besides loopback";
 }
 
+TEST_F(LocalServerTest, OutOfDescriptorsRefusesNewPagesWithOneTrueLogLineAndServesTheOthers) {
+  CapturedLog log;
+  // The allow-list as the program reads it: from the settings file, at every upgrade.
+  auto dir = std::filesystem::temp_directory_path() / ("tandel-server-fds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  JsonFileSettingsStore settings(dir, "com.tandel.test");
+  settings.set("AllowedOrigins", json::array{TestPage::kAllowedOrigin});
+  server = std::make_shared<LocalServer>(
+      loop,
+      [&settings](std::string_view origin) {
+        auto allowed = settings.stringArray("AllowedOrigins").value_or(std::vector<std::string>{});
+        return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+      },
+      port);
+  server->onMessage = [this](ClientID id, json::object message) { messages.emplace_back(id, std::move(message)); };
+  server->onClientCountChanged = [this](int count) { counts.push_back(count); };
+  server->onListenStatus = [this](std::optional<std::string> status) { statuses.push_back(std::move(status)); };
+  server->start();
+  ASSERT_TRUE(waitFor([&] { return !statuses.empty(); }));
+
+  auto served = connect();
+  ClientID id = identify(*served);
+  // Once before: UndefinedBehaviorSanitizer's type check opens a pipe the first
+  // time it meets a type at an address, and has no descriptor for it below.
+  server->send(json::object{{"type", "before"}}, id);
+  EXPECT_EQ(readJson(*served), (json::object{{"type", "before"}}));
+  RawPage noneLeft, lastOne, another;
+  {
+    DescriptorHog hog;
+    hog.takeAll();
+    // No descriptor to accept into, and one accepted into the last one: both are
+    // closed without an answer, not refused as if their origin were not allowed.
+    EXPECT_EQ(noneLeft.upgrade(port), "");
+    hog.releaseOne();
+    EXPECT_EQ(lastOne.upgrade(port), "");
+    // The page already connected is served on.
+    server->send(json::object{{"type", "still"}}, id);
+    EXPECT_EQ(readJson(*served), (json::object{{"type", "still"}}));
+    EXPECT_EQ(another.upgrade(port), "");
+  }
+  // Descriptors free again: the next page is served at once.
+  auto next = connect();
+  EXPECT_TRUE(next);
+  EXPECT_EQ(counts, (std::vector<int>{1, 2}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Tandel Host: refusing new connections: Too many open files"});
+  EXPECT_EQ(statuses, std::vector<std::optional<std::string>>{std::nullopt});
+  server.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // ---- The table and its counts ----
 
 TEST_F(LocalServerTest, CountsFollowPagesInOrderAndIdentitiesAreNeverReused) {
@@ -272,6 +393,41 @@ TEST_F(LocalServerTest, OnlyTextHoldingAnObjectReachesOnMessageAndReadingGoesOn)
   EXPECT_EQ(messages[1].second, (json::object{{"type", "list"}}));
   EXPECT_EQ(counts, std::vector<int>{1});
   EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(LocalServerTest, APageThatFloodsMessagesDoesNotGetAheadOfAnother) {
+  startListening();
+  auto flooding = connect();
+  auto other = connect();
+  ClientID floodingID = identify(*flooding);
+  ClientID otherID = identify(*other);
+  messages.clear();
+  // Sent while the main thread handles nothing: the server reads the flood's first
+  // message and the other page's, and the flood's next only once the first is handled.
+  for (int i = 0; i < 2000; ++i) flooding->sendText("{\"type\":\"list\"}");
+  other->sendText("{\"type\":\"hello\"}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitFor([&] { return !messages.empty() && messages.back().first == otherID; }));
+  EXPECT_LE(messages.size(), 3u);
+  // The flood is still delivered whole, in order.
+  ASSERT_TRUE(waitFor([&] { return messages.size() == 2001; }));
+  for (const auto& [from, message] : messages) EXPECT_TRUE(from == floodingID || from == otherID);
+}
+
+TEST_F(LocalServerTest, APageIsReadOnWhileItsOwnMessageHoldsAModalRun) {
+  startListening();
+  auto page = connect();
+  bool stopSeenInModal = false;
+  server->onMessage = [&](ClientID, json::object message) {
+    messages.emplace_back(0, message);
+    // As the consent dialog does: a modal run inside the handling of "start".
+    if (message["type"] == "start")
+      stopSeenInModal = loop.runModal([&] { return messages.back().second["type"] == "stop"; });
+  };
+  page->sendText("{\"type\":\"start\"}");
+  page->sendText("{\"type\":\"stop\"}");
+  ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
+  EXPECT_TRUE(stopSeenInModal);
 }
 
 TEST_F(LocalServerTest, CloseFrameEndsThePage) {
@@ -371,22 +527,24 @@ TEST_F(LocalServerTest, StalledPageHasAudioSkippedButJsonQueuedAndResumesAfterDr
   ClientID id = identify(*page);
   server->setAudioRecipient(id);
 
-  // One shared chunk: each accepted send holds one reference to it. The socket
-  // buffers take a few megabytes before the writes stall for good.
+  // One shared chunk: each send still queued here holds one reference to it. The
+  // kernel's buffers take some megabytes too; they count towards the limit.
   AudioChunk chunk = makeChunk(65536, 's');
-  for (int i = 0; i < 300; ++i) server->broadcastAudio(chunk);
+  for (int i = 0; i < 600; ++i) server->broadcastAudio(chunk);
   waitUntilStalled(id);
-  for (int i = 0; i < 300; ++i) server->broadcastAudio(chunk);
-  EXPECT_EQ(server->pendingSends(id), 201);
-  EXPECT_EQ(chunk.use_count(), 1 + 201);
+  const int queued = server->pendingSends(id).value_or(-1);
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(queued, 201);
+  EXPECT_EQ(chunk.use_count(), 1 + queued);
 
   server->send(json::object{{"type", "queued"}}, id);
-  EXPECT_EQ(server->pendingSends(id), 202);  // JSON is never skipped
+  EXPECT_EQ(server->pendingSends(id), queued + 1);  // JSON is never skipped
   for (int i = 0; i < 50; ++i) server->broadcastAudio(chunk);
-  EXPECT_EQ(server->pendingSends(id), 202);
-  EXPECT_EQ(chunk.use_count(), 1 + 201);
+  EXPECT_EQ(server->pendingSends(id), queued + 1);
+  EXPECT_EQ(chunk.use_count(), 1 + queued);
 
-  // Draining: the queued audio, then the JSON, then fresh audio again.
+  // Draining: the waiting audio, then the JSON, then fresh audio again. What
+  // waited, here and in the kernel, is the limit's worth of chunks.
   int audioBefore = 0;
   for (;;) {
     auto message = page->read();
@@ -397,8 +555,8 @@ TEST_F(LocalServerTest, StalledPageHasAudioSkippedButJsonQueuedAndResumesAfterDr
     }
     ++audioBefore;
   }
-  EXPECT_GE(audioBefore, 201);
-  EXPECT_LT(audioBefore, 650);
+  EXPECT_GE(audioBefore, 200);
+  EXPECT_LE(audioBefore, 203);
   AudioChunk after = makeChunk(3840, 'r');
   server->broadcastAudio(after);
   EXPECT_EQ(page->read().bytes, asString(after));

@@ -1,6 +1,8 @@
 #include "server/WebSocketConnection.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +47,7 @@ class WebSocketConnectionTest : public ::testing::Test {
   void acceptNext(std::chrono::steady_clock::duration handshakeTimeout) {
     acceptor_.async_accept([this, handshakeTimeout](const boost::system::error_code& ec, tcp::socket socket) {
       if (ec) return;
+      descriptor_ = socket.native_handle();
       connection_ = std::make_shared<WebSocketConnection>(
           std::move(socket), [](const std::string& origin) { return origin == TestPage::kAllowedOrigin; },
           handshakeTimeout);
@@ -69,9 +72,20 @@ class WebSocketConnectionTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::shared_ptr<WebSocketConnection> connection_;
+  std::atomic<int> descriptor_{-1};  // the accepted socket's, now the connection's
   std::atomic<bool> ready_{false};
   std::promise<void> ended_;
 };
+
+TEST_F(WebSocketConnectionTest, SmallWritesLeaveWithoutWaitingForAcknowledgements) {
+  acceptNext(10s);
+  auto page = TestPage::connect(port_);
+  ASSERT_TRUE(page);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  onIo([&] { ::getsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size); });
+  EXPECT_NE(noDelay, 0) << "Nagle's algorithm holds a reply back until the page acknowledges the one before";
+}
 
 TEST_F(WebSocketConnectionTest, UpgradeNotCompletedInTimeEndsTheConnection) {
   // A socket that never speaks, and one that stops in the middle of its request.

@@ -115,8 +115,9 @@ JsonFileSettingsStore::Content JsonFileSettingsStore::load(const fs::path& path)
   if (path.empty()) return {FileState::Missing, {}, {}};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {FileState::Missing, {}, {}};
-    return {FileState::Unusable, {}, std::string("it cannot be read (") + std::strerror(errno) + ")"};
+    int err = errno;
+    if (err == ENOENT) return {FileState::Missing, {}, {}};
+    return {FileState::Unusable, {}, std::string("it cannot be read (") + std::strerror(err) + ")", err};
   }
   std::string text;
   char chunk[4096];
@@ -126,7 +127,7 @@ JsonFileSettingsStore::Content JsonFileSettingsStore::load(const fs::path& path)
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return {FileState::Unusable, {}, std::string("it cannot be read (") + std::strerror(err) + ")"};
+      return {FileState::Unusable, {}, std::string("it cannot be read (") + std::strerror(err) + ")", err};
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
@@ -145,14 +146,26 @@ JsonFileSettingsStore::Content JsonFileSettingsStore::load(const fs::path& path)
   return {FileState::Object, std::move(v.get_object()), {}};
 }
 
+JsonFileSettingsStore::Content JsonFileSettingsStore::read(const fs::path& path) const {
+  Content content = load(path);
+  const bool shortage = content.error == EMFILE || content.error == ENFILE || content.error == ENOMEM;
+  std::lock_guard lock(lastReadMutex_);
+  if (shortage) {
+    if (auto last = lastRead_.find(path); last != lastRead_.end()) return last->second;
+  } else if (content.state != FileState::Unusable) {
+    lastRead_.insert_or_assign(path, content);
+  }
+  return content;
+}
+
 std::optional<boost::json::value> JsonFileSettingsStore::value(std::string_view key) const {
-  auto content = load(path_);
+  auto content = read(path_);
   if (auto* v = content.object.if_contains(key)) return *v;
   return std::nullopt;
 }
 
 std::optional<boost::json::object> JsonFileSettingsStore::domain(std::string_view name) const {
-  auto content = load(directory_.empty() ? fs::path() : pathOf(name));
+  auto content = read(directory_.empty() ? fs::path() : pathOf(name));
   if (content.state != FileState::Object) return std::nullopt;
   return std::move(content.object);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "base/SettingsStore.h"
@@ -15,7 +16,9 @@ namespace tandel {
 // replace the file atomically (temporary file, fsync, rename), so a concurrent
 // reader sees the old or the new content, never a part. A file that exists but does
 // not parse as a JSON object is never overwritten: the write is skipped with one
-// log line, so nothing the user wrote is lost.
+// log line, so nothing the user wrote is lost. A read that fails for want of file
+// descriptors or memory answers with the file's content last read in this process,
+// so that a passing shortage does not read as settings removed.
 class JsonFileSettingsStore : public SettingsStore {
  public:
   JsonFileSettingsStore(std::filesystem::path directory, std::string domain);
@@ -37,13 +40,18 @@ class JsonFileSettingsStore : public SettingsStore {
     FileState state;
     boost::json::object object;
     std::string reason;  // why the file is unusable
+    int error = 0;       // the errno of a failed open or read
   };
   static Content load(const std::filesystem::path& path);
+  // load, or during a shortage the last content that loaded.
+  Content read(const std::filesystem::path& path) const;
   std::filesystem::path pathOf(std::string_view domain) const;
 
   std::filesystem::path directory_;
   std::filesystem::path path_;
   std::mutex writeMutex_;  // one read-modify-write at a time in this process
+  mutable std::mutex lastReadMutex_;
+  mutable std::map<std::filesystem::path, Content> lastRead_;  // by file, the last content that loaded
 };
 
 }  // namespace tandel

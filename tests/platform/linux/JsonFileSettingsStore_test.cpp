@@ -1,6 +1,9 @@
 #include "platform/linux/JsonFileSettingsStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -172,6 +175,34 @@ TEST_F(JsonFileSettingsStoreTest, WholeDomainOfAnotherStore) {
   EXPECT_EQ(*legacy, json::parse(R"({"HostPageURL": "https://old.example/host.html", "N": 3})").as_object());
   writeRaw("local.tandel.helper", "not json");
   EXPECT_FALSE(store.domain("local.tandel.helper"));
+}
+
+TEST_F(JsonFileSettingsStoreTest, OutOfDescriptorsReadsAnswerWithTheLastContentRead) {
+  JsonFileSettingsStore store(dir, "com.tandel.host");
+  store.set("AllowedOrigins", json::array{"https://a.example"});
+  writeRaw("com.tandel.other", R"({"HostPageURL":"https://x.example/"})");
+  ASSERT_TRUE(store.domain("com.tandel.other"));
+  ASSERT_EQ(store.stringArray("AllowedOrigins"), std::vector<std::string>{"https://a.example"});
+
+  // Every descriptor taken, under a soft limit lowered for the test.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  auto origins = store.stringArray("AllowedOrigins");
+  auto other = store.domain("com.tandel.other");
+  auto neverRead = store.domain("com.tandel.unread");
+  store.set("HostPageURL", "https://y.example/");  // cannot read, so does not write
+  for (int fd : held) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(other, (json::object{{"HostPageURL", "https://x.example/"}}));
+  EXPECT_FALSE(neverRead);
+  EXPECT_FALSE(store.value("HostPageURL"));
 }
 
 TEST_F(JsonFileSettingsStoreTest, ConcurrentReadersNeverSeeAHalfWrittenFile) {
