@@ -21,7 +21,13 @@ class AudioAppsTest : public ::testing::Test {
   }
   std::vector<AudioApp> list() { return AudioApps::list(state, kOwnPid); }
 
-  SoundServer::State state{.connected = true};
+  SoundServer::State state = connected();
+
+  static SoundServer::State connected() {
+    SoundServer::State s;
+    s.connected = true;
+    return s;
+  }
 };
 
 TEST_F(AudioAppsTest, GroupsProcessesUnderTheLongestMatchingDesktopApplication) {
