@@ -308,9 +308,14 @@ TEST_F(PipeWireSoundServerTest, AnEndedRecordingIsMadeAgainAtOnce) {
   auto c = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, recording);
   for (int i = 0; i < 2; ++i) {
     const auto node = pipewire_->nodeId("tandel.capture");
-    ASSERT_TRUE(node);
+    const auto serial = pipewire_->nodeSerial("tandel.capture");
+    ASSERT_TRUE(node && serial);
     ASSERT_TRUE(pipewire_->run({"pw-cli", "destroy", std::to_string(*node)}));
-    ASSERT_TRUE(eventually([&] { return pipewire_->nodeId("tandel.capture") != node; }));
+    // The new node may be given the old one's id; its serial is new.
+    ASSERT_TRUE(eventually([&] {
+      const auto now = pipewire_->nodeSerial("tandel.capture");
+      return now && *now != *serial;
+    }));
     const std::size_t before = recording.samples();
     EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
     EXPECT_NEAR(recording.rms(before), kToneRms, 0.01);

@@ -323,6 +323,18 @@ std::optional<std::uint32_t> PrivatePipeWire::nodeId(const std::string& name) co
   return std::nullopt;
 }
 
+std::optional<std::int64_t> PrivatePipeWire::nodeSerial(const std::string& name) const {
+  const auto dump = parseDump(run({"pw-dump"}));
+  if (!dump) return std::nullopt;
+  for (const auto& object : *dump) {
+    if (!object.is_object() || stringProp(propsOf(object), "node.name") != name) continue;
+    if (std::string(object.at("type").as_string()).find("Node") == std::string::npos) continue;
+    const auto* serial = propsOf(object)->if_contains("object.serial");
+    if (serial && serial->is_int64()) return serial->as_int64();
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> PrivatePipeWire::linkedTo(std::uint32_t node) const {
   std::vector<std::string> names;
   const auto dump = parseDump(run({"pw-dump"}));

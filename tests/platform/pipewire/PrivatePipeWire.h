@@ -56,6 +56,8 @@ class PrivatePipeWire {
 
   // The id of the node of that name, from pw-dump.
   std::optional<std::uint32_t> nodeId(const std::string& name) const;
+  // Its serial, which unlike the id is never given to another object.
+  std::optional<std::int64_t> nodeSerial(const std::string& name) const;
   // The names of the nodes that a node's output ports are linked to, from pw-dump.
   std::vector<std::string> linkedTo(std::uint32_t node) const;
   // The ids of the playback stream nodes of a process, from pw-dump.
