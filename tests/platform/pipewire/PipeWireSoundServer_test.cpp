@@ -127,9 +127,13 @@ class PipeWireSoundServerTest : public ::testing::Test {
 
   // A native client playing the tone on `sink`, naming its stream `name`.
   pid_t playNative(const std::string& sink, const std::string& name) {
-    players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-play", "--target", sink, "-P", "{ application.name = \"" + name + "\" }",
-        pipewire_->toneFile().string()}));
+    if (ownNativePlayer_)
+      players_.push_back(
+          std::make_unique<ChildProcess>(std::vector<std::string>{TANDEL_NATIVE_PLAYER, sink, name, "30"}));
+    else
+      players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+          "pw-play", "--target", sink, "-P", "{ application.name = \"" + name + "\" }",
+          pipewire_->toneFile().string()}));
     return players_.back()->pid();
   }
   // A PulseAudio client playing the tone on `sink` through pipewire-pulse.
@@ -189,6 +193,8 @@ class PipeWireSoundServerTest : public ::testing::Test {
   std::unique_ptr<PrivatePipeWire> pipewire_;
   std::unique_ptr<PipeWireSoundServer> server_;
   std::vector<std::unique_ptr<ChildProcess>> players_;
+  // Native clients are the tests' own player rather than pw-play.
+  bool ownNativePlayer_ = false;
 };
 
 TEST_F(PipeWireSoundServerTest, ListsSinksAndNativeAndPulseClientsByTheNamesTheyGive) {
@@ -372,6 +378,9 @@ TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestar
 class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
  protected:
   void SetUp() override {
+    // pw-play (PipeWire 0.3.65) writes past its buffer after pipewire-pulse moves
+    // its stream to a null sink and back, and dies of it.
+    ownNativePlayer_ = true;
     PipeWireSoundServerTest::SetUp();
     PulseSoundServer::Options options;
     options.server = pipewire_->pulseAddress();
