@@ -120,7 +120,11 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
 void TapRecorder::loadMuteSink() {
   char map[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(map, sizeof map, &plan_.map);
-  std::string properties = "device.description=\"Tandel Host muted capture\" tandel.owner=\"" + plan_.owner + "\"";
+  // On PipeWire the sink is a node that the session manager would remember
+  // (volume, mute, channels) under its name, a new name each capture; it remembers
+  // no node that says its volume belongs to a device's routes.
+  std::string properties = "device.description=\"Tandel Host muted capture\" device.routes=\"1\" tandel.owner=\"" +
+                           plan_.owner + "\"";
   if (quotable(plan_.sink)) properties += " tandel.home=\"" + plan_.sink + "\"";
   if (remembered_) {
     // What the memory held for the streams about to move and for the record
@@ -184,12 +188,20 @@ void TapRecorder::followStreams() {
   if (plan_.allAudio || !state_) return;
 
   if (plan_.mute) {
-    if (muteSink_ == PA_INVALID_INDEX) return;
-    // A stream that ended, or that someone else moved off the mute sink, is no
-    // longer ours to move back.
+    // Only once the mute sink's monitor is recorded: on PipeWire that says the
+    // session manager knows the new sink, and a stream moved to a sink it does not
+    // know yet is linked to the default sink meanwhile (heard there, and then
+    // reported there).
+    const auto monitor = records_.find(monitorKey_);
+    if (muteSink_ == PA_INVALID_INDEX || monitor == records_.end() || !monitor->second->ready) return;
+    // A stream that ended, or that someone else moved off the mute sink after it
+    // arrived there, is no longer ours to move back. A stream between sinks (no
+    // sink named) has not been moved off.
     for (auto it = moved_.begin(); it != moved_.end();) {
       const auto stream = state_->streams.find(it->first);
-      if (stream == state_->streams.end() || (it->second && stream->second.sink != muteSink_))
+      if (stream != state_->streams.end() && stream->second.sink == muteSink_) it->second = true;
+      if (stream == state_->streams.end() ||
+          (it->second && stream->second.sink != muteSink_ && stream->second.sink != PA_INVALID_INDEX))
         it = moved_.erase(it);
       else
         ++it;
@@ -420,8 +432,10 @@ void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {
   switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
       record->ready = true;
-      if (record->key == self->monitorKey_) self->monitorRetries_ = 0;
-      else {
+      if (record->key == self->monitorKey_) {
+        self->monitorRetries_ = 0;
+        self->followStreams();
+      } else {
         self->failures_.erase(record->input);
         self->moveWaits_.erase(record->input);
       }
@@ -614,7 +628,7 @@ void TapRecorder::muteSinkFound(const pa_sink_info& info) {
   Record* record = openRecord(info.monitor_source_name ? info.monitor_source_name : "", PA_INVALID_INDEX, false);
   if (record == nullptr) return fail(refusal(pa_context_errno(context_)));
   monitorKey_ = record->key;
-  followStreams();
+  // The streams move once the monitor's record is ready: see followStreams().
   Request* resume = request();
   track(resume, pa_context_suspend_sink_by_index(context_, muteSink_, 0, onDone, resume));
 }
@@ -630,10 +644,7 @@ void TapRecorder::onMoved(pa_context*, int success, void* userdata) {
 
 void TapRecorder::movedToMuteSink(std::uint32_t stream, bool success) {
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
-  if (success) {
-    if (auto it = moved_.find(stream); it != moved_.end()) it->second = true;
-    return;
-  }
+  if (success) return;
   // A stream that cannot be moved is heard through its own sink's monitor, unmuted.
   moved_.erase(stream);
   if (!state_) return;

@@ -176,8 +176,9 @@ class TapRecorder {
 
   std::uint32_t muteModule_ = PA_INVALID_INDEX;
   std::uint32_t muteSink_ = PA_INVALID_INDEX;
-  // Playback streams moved (or being moved) to the mute sink: true once the move
-  // is confirmed.
+  // Playback streams moved (or being moved) to the mute sink: true once the picture
+  // shows them there. (PipeWire answers a move before its session manager has made
+  // it, so the answer alone does not say where the stream plays.)
   std::map<std::uint32_t, bool> moved_;
 
   // The server's memory of streams when the capture first started (kept when the
