@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kStallCycles = 10;
 // At most this many cycles queue up per stream (one second at 100 cycles a second).
 constexpr std::size_t kMaxQueuedCycles = 100;
+// How often a followed stream's record is opened again after the server refused it
+// while the stream was being moved, before that counts as a failure.
+constexpr int kMaxMoveWaits = 20;
 // The record streams' name in the server's memory of streams.
 
 std::size_t cycleFrames(const pa_sample_spec& format) {
@@ -72,6 +75,8 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
   failures_.clear();
   rechecking_.clear();
   dropped_.clear();
+  moving_.clear();
+  moveWaits_.clear();
   mixer_ = StreamMixer(plan_.sampleFormat.channels, cycleFrames(plan_.sampleFormat),
                        kStallCycles * cycleFrames(plan_.sampleFormat),
                        kMaxQueuedCycles * cycleFrames(plan_.sampleFormat));
@@ -115,7 +120,11 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
 void TapRecorder::loadMuteSink() {
   char map[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(map, sizeof map, &plan_.map);
-  std::string properties = "device.description=\"Tandel Host muted capture\" tandel.owner=\"" + plan_.owner + "\"";
+  // On PipeWire the sink is a node that the session manager would remember
+  // (volume, mute, channels) under its name, a new name each capture; it remembers
+  // no node that says its volume belongs to a device's routes.
+  std::string properties = "device.description=\"Tandel Host muted capture\" device.routes=\"1\" tandel.owner=\"" +
+                           plan_.owner + "\"";
   if (quotable(plan_.sink)) properties += " tandel.home=\"" + plan_.sink + "\"";
   if (remembered_) {
     // What the memory held for the streams about to move and for the record
@@ -154,6 +163,11 @@ void TapRecorder::update(std::shared_ptr<const PulseServerState> state) {
     const auto it = state_->streams.find(input);
     return it == state_->streams.end() || !belongs(it->second);
   });
+  // A stream that was being moved is recorded again once it plays on a sink.
+  std::erase_if(moving_, [this](std::uint32_t input) {
+    const auto it = state_->streams.find(input);
+    return it == state_->streams.end() || !belongs(it->second) || state_->sinkAt(it->second.sink) != nullptr;
+  });
   followStreams();
   checkStarted();
 }
@@ -164,7 +178,7 @@ bool TapRecorder::belongs(const PulseServerState::Stream& stream) const {
 }
 
 bool TapRecorder::followed(std::uint32_t input) const {
-  if (rechecking_.count(input) || dropped_.count(input)) return true;
+  if (rechecking_.count(input) || dropped_.count(input) || moving_.count(input)) return true;
   for (const auto& [key, record] : records_)
     if (record->input == input) return true;
   return false;
@@ -174,12 +188,20 @@ void TapRecorder::followStreams() {
   if (plan_.allAudio || !state_) return;
 
   if (plan_.mute) {
-    if (muteSink_ == PA_INVALID_INDEX) return;
-    // A stream that ended, or that someone else moved off the mute sink, is no
-    // longer ours to move back.
+    // Only once the mute sink's monitor is recorded: on PipeWire that says the
+    // session manager knows the new sink, and a stream moved to a sink it does not
+    // know yet is linked to the default sink meanwhile (heard there, and then
+    // reported there).
+    const auto monitor = records_.find(monitorKey_);
+    if (muteSink_ == PA_INVALID_INDEX || monitor == records_.end() || !monitor->second->ready) return;
+    // A stream that ended, or that someone else moved off the mute sink after it
+    // arrived there, is no longer ours to move back. A stream between sinks (no
+    // sink named) has not been moved off.
     for (auto it = moved_.begin(); it != moved_.end();) {
       const auto stream = state_->streams.find(it->first);
-      if (stream == state_->streams.end() || (it->second && stream->second.sink != muteSink_))
+      if (stream != state_->streams.end() && stream->second.sink == muteSink_) it->second = true;
+      if (stream == state_->streams.end() ||
+          (it->second && stream->second.sink != muteSink_ && stream->second.sink != PA_INVALID_INDEX))
         it = moved_.erase(it);
       else
         ++it;
@@ -217,7 +239,7 @@ void TapRecorder::checkStarted() {
     const auto monitor = records_.find(monitorKey_);
     if (monitor == records_.end() || !monitor->second->ready) return;
   } else {
-    if (!rechecking_.empty()) return;
+    if (!rechecking_.empty() || !moving_.empty()) return;
     for (const auto& [input, count] : failures_) {
       if (count < 2) continue;
       // A stream of the capture that could not be recorded twice.
@@ -303,6 +325,8 @@ bool TapRecorder::forget() {
   failures_.clear();
   rechecking_.clear();
   dropped_.clear();
+  moving_.clear();
+  moveWaits_.clear();
   loadAfterMemory_ = false;
   muteModule_ = PA_INVALID_INDEX;
   muteSink_ = PA_INVALID_INDEX;
@@ -408,8 +432,13 @@ void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {
   switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
       record->ready = true;
-      if (record->key == self->monitorKey_) self->monitorRetries_ = 0;
-      else self->failures_.erase(record->input);
+      if (record->key == self->monitorKey_) {
+        self->monitorRetries_ = 0;
+        self->followStreams();
+      } else {
+        self->failures_.erase(record->input);
+        self->moveWaits_.erase(record->input);
+      }
       self->changed();
       return self->checkStarted();
     case PA_STREAM_FAILED:
@@ -452,20 +481,35 @@ void TapRecorder::onRecheck(pa_context*, const pa_sink_input_info* info, int eol
   Request* r = static_cast<Request*>(userdata);
   TapRecorder* self = r->self;
   if (eol == 0) {
-    if (info != nullptr) r->sink = info->sink;
+    if (info != nullptr) {
+      r->sink = info->sink;
+      r->found = true;
+    }
     return;
   }
   const std::uint32_t input = r->stream;
   const std::uint32_t sink = r->sink;
+  const bool found = r->found;
   const int error = r->error;
   self->finish(r);
   self->changed();
-  self->rechecked(input, sink, error);
+  self->rechecked(input, sink, found, error);
 }
 
-void TapRecorder::rechecked(std::uint32_t input, std::uint32_t sinkIndex, int error) {
+void TapRecorder::rechecked(std::uint32_t input, std::uint32_t sinkIndex, bool found, int error) {
   if (!rechecking_.erase(input)) return;
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
+  // A stream on its way between sinks (on PipeWire, while the session manager links
+  // it anew) refuses a record, or ends the one it had, and the server names no sink
+  // for it. If the picture still has it here, it is recorded again once it arrives.
+  if (found && sinkIndex == PA_INVALID_INDEX && state_ && moveWaits_[input]++ < kMaxMoveWaits) {
+    const auto known = state_->streams.find(input);
+    if (known != state_->streams.end() && belongs(known->second)) {
+      failures_.erase(input);
+      moving_.insert(input);
+      return checkStarted();
+    }
+  }
   const PulseServerState::Sink* sink = state_ ? state_->sinkAt(sinkIndex) : nullptr;
   bool stillHere = false;
   if (sink != nullptr) {
@@ -584,7 +628,7 @@ void TapRecorder::muteSinkFound(const pa_sink_info& info) {
   Record* record = openRecord(info.monitor_source_name ? info.monitor_source_name : "", PA_INVALID_INDEX, false);
   if (record == nullptr) return fail(refusal(pa_context_errno(context_)));
   monitorKey_ = record->key;
-  followStreams();
+  // The streams move once the monitor's record is ready: see followStreams().
   Request* resume = request();
   track(resume, pa_context_suspend_sink_by_index(context_, muteSink_, 0, onDone, resume));
 }
@@ -600,10 +644,7 @@ void TapRecorder::onMoved(pa_context*, int success, void* userdata) {
 
 void TapRecorder::movedToMuteSink(std::uint32_t stream, bool success) {
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
-  if (success) {
-    if (auto it = moved_.find(stream); it != moved_.end()) it->second = true;
-    return;
-  }
+  if (success) return;
   // A stream that cannot be moved is heard through its own sink's monitor, unmuted.
   moved_.erase(stream);
   if (!state_) return;

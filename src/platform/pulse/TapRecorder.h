@@ -100,6 +100,7 @@ class TapRecorder {
     std::uint32_t stream = PA_INVALID_INDEX;
     std::uint32_t sink = PA_INVALID_INDEX;  // a recheck's answer: where the stream plays
     int error = 0;
+    bool found = false;  // a recheck's answer: the stream still exists
     std::string restoreKey;  // a stream moved home: its entry to put back
   };
   // One entry of the server's memory of streams.
@@ -124,7 +125,7 @@ class TapRecorder {
   void muteSinkFound(const pa_sink_info& info);
   void movedToMuteSink(std::uint32_t stream, bool success);
   void recordEnded(int key, std::uint32_t input, bool monitor, int error);
-  void rechecked(std::uint32_t input, std::uint32_t sink, int error);
+  void rechecked(std::uint32_t input, std::uint32_t sink, bool found, int error);
   bool belongs(const PulseServerState::Stream& stream) const;
   bool followed(std::uint32_t input) const;
   Record* openRecord(const std::string& source, std::uint32_t input, bool joinsRunningMix,
@@ -168,11 +169,16 @@ class TapRecorder {
   std::map<std::uint32_t, int> failures_;
   std::set<std::uint32_t> rechecking_;  // asked the server whether they still play here
   std::set<std::uint32_t> dropped_;     // went away or moved, as the picture may not say yet
+  // Being moved between sinks (the server names no sink for them): recorded again
+  // once the picture shows them on a sink, each a bounded number of times.
+  std::set<std::uint32_t> moving_;
+  std::map<std::uint32_t, int> moveWaits_;
 
   std::uint32_t muteModule_ = PA_INVALID_INDEX;
   std::uint32_t muteSink_ = PA_INVALID_INDEX;
-  // Playback streams moved (or being moved) to the mute sink: true once the move
-  // is confirmed.
+  // Playback streams moved (or being moved) to the mute sink: true once the picture
+  // shows them there. (PipeWire answers a move before its session manager has made
+  // it, so the answer alone does not say where the stream plays.)
   std::map<std::uint32_t, bool> moved_;
 
   // The server's memory of streams when the capture first started (kept when the

@@ -7,11 +7,16 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,9 +132,13 @@ class PipeWireSoundServerTest : public ::testing::Test {
 
   // A native client playing the tone on `sink`, naming its stream `name`.
   pid_t playNative(const std::string& sink, const std::string& name) {
-    players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-play", "--target", sink, "-P", "{ application.name = \"" + name + "\" }",
-        pipewire_->toneFile().string()}));
+    if (ownNativePlayer_)
+      players_.push_back(
+          std::make_unique<ChildProcess>(std::vector<std::string>{TANDEL_NATIVE_PLAYER, sink, name, "30"}));
+    else
+      players_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+          "pw-play", "--target", sink, "-P", "{ application.name = \"" + name + "\" }",
+          pipewire_->toneFile().string()}));
     return players_.back()->pid();
   }
   // A PulseAudio client playing the tone on `sink` through pipewire-pulse.
@@ -189,6 +198,8 @@ class PipeWireSoundServerTest : public ::testing::Test {
   std::unique_ptr<PrivatePipeWire> pipewire_;
   std::unique_ptr<PipeWireSoundServer> server_;
   std::vector<std::unique_ptr<ChildProcess>> players_;
+  // Native clients are the tests' own player rather than pw-play.
+  bool ownNativePlayer_ = false;
 };
 
 TEST_F(PipeWireSoundServerTest, ListsSinksAndNativeAndPulseClientsByTheNamesTheyGive) {
@@ -377,6 +388,9 @@ TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestar
 class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
  protected:
   void SetUp() override {
+    // pw-play (PipeWire 0.3.65) writes past its buffer after pipewire-pulse moves
+    // its stream to a null sink and back, and dies of it.
+    ownNativePlayer_ = true;
     PipeWireSoundServerTest::SetUp();
     PulseSoundServer::Options options;
     options.server = pipewire_->pulseAddress();
@@ -399,12 +413,34 @@ class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
   std::unique_ptr<PulseSoundServer> pulse_;
 };
 
+// The lines of the session manager's state files that `after` holds and `before`
+// does not, and the other way round.
+std::pair<std::set<std::string>, std::set<std::string>> stateChange(const std::map<std::string, std::string>& before,
+                                                                    const std::map<std::string, std::string>& after) {
+  auto lines = [](const std::map<std::string, std::string>& state) {
+    std::set<std::string> all;
+    for (const auto& [file, text] : state) {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) all.insert(file + ": " + line);
+    }
+    return all;
+  };
+  const auto b = lines(before), a = lines(after);
+  std::set<std::string> added, removed;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(added, added.end()));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::inserter(removed, removed.end()));
+  return {added, removed};
+}
+
 // What a muted capture through pipewire-pulse leaves: each stream on the sink it
-// played on, and the session manager's stored state as it was. Disabled until the
-// PulseAudio backend stops moving streams through the session manager: today
-// WirePlumber stores every private mute sink, the record stream and a target for
-// the muted stream, and a PulseAudio client from "hdmi" ends up on "spk".
-TEST_F(PulseBackendOnPipeWireTest, DISABLED_MutedCaptureGivesEachStreamBackToItsSinkAndLeavesTheSessionManagerAsItWas) {
+// played on, and the session manager's stored state as it was, with two
+// exceptions that the PulseAudio protocol leaves no way around on WirePlumber
+// 0.4.13: it stores the volume of every record stream (here, once, under
+// "Tandel Host"; it reads `state.restore-props` only from its own rules), and a
+// stream moved back to a sink that is not the default one keeps that sink as its
+// remembered target. Nothing names a mute sink, and nothing grows from one
+// capture to the next.
+TEST_F(PulseBackendOnPipeWireTest, MutedCaptureGivesEachStreamBackToItsSinkAndLeavesTheSessionManagerAsItWas) {
   forEachPlayer([&](const char* sink, pid_t pid) {
     std::this_thread::sleep_for(1500ms);
     const auto stored = pipewire_->sessionManagerState();
@@ -419,15 +455,23 @@ TEST_F(PulseBackendOnPipeWireTest, DISABLED_MutedCaptureGivesEachStreamBackToIts
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    const auto [added, removed] = stateChange(stored, pipewire_->sessionManagerState());
+    EXPECT_TRUE(removed.empty()) << *removed.begin();
+    for (const std::string& line : added) {
+      const bool recordVolume = line.find(": Input/Audio:application.name:Tandel\\sHost:") != std::string::npos;
+      const bool ownSink = line.size() > std::strlen(sink) + 8 &&
+                           line.compare(line.size() - std::strlen(sink) - 8, std::string::npos,
+                                        std::string(":target=") + sink) == 0;
+      EXPECT_TRUE(recordVolume || ownSink) << line;
+      EXPECT_EQ(line.find("tandel_mute"), std::string::npos) << line;
+    }
   });
 }
 
 // Switching from a muted to an unmuted capture of one application through
-// pipewire-pulse: every capture delivers its application's sound. Disabled until
-// the PulseAudio backend is fixed: a native client's first unmuted capture after a
-// muted one delivers nothing.
-TEST_F(PulseBackendOnPipeWireTest, DISABLED_EveryCaptureOfASwitchFromMutedToUnmutedDelivers) {
+// pipewire-pulse: every capture delivers its application's sound, also while the
+// stream is still on its way back from the mute sink.
+TEST_F(PulseBackendOnPipeWireTest, EveryCaptureOfASwitchFromMutedToUnmutedDelivers) {
   for (const bool native : {true, false}) {
     SCOPED_TRACE(native ? "native client" : "PulseAudio client");
     players_.clear();
