@@ -569,7 +569,8 @@ class Bench {
     fs::create_directories(work_ / "run" / "pulse");
     if (o_.server == "pulse") startPulseAudio();
     else startPipeWire();
-    if (!runCommand({"pactl", "set-default-sink", kSinkName}))
+    // On PipeWire the sink can be listed before the session manager takes a default.
+    if (!waitUntil(10, [&] { return runCommand({"pactl", "set-default-sink", kSinkName}, 2).has_value(); }))
       throw Failure("pactl set-default-sink " + std::string(kSinkName) + " failed");
     const auto info = runCommand({"pactl", "info"}).value_or("");
     auto field = [&](const std::string& key) {
