@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -407,8 +409,11 @@ TEST_F(LocalServerTest, APageThatFloodsMessagesDoesNotGetAheadOfAnother) {
   for (int i = 0; i < 2000; ++i) flooding->sendText("{\"type\":\"list\"}");
   other->sendText("{\"type\":\"hello\"}");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(waitFor([&] { return !messages.empty() && messages.back().first == otherID; }));
-  EXPECT_LE(messages.size(), 3u);
+  auto otherAt = [&] {
+    return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.first == otherID; });
+  };
+  ASSERT_TRUE(waitFor([&] { return otherAt() != messages.end(); }));
+  EXPECT_LE(otherAt() - messages.begin(), 2);
   // The flood is still delivered whole, in order.
   ASSERT_TRUE(waitFor([&] { return messages.size() == 2001; }));
   for (const auto& [from, message] : messages) EXPECT_TRUE(from == floodingID || from == otherID);
