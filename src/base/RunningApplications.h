@@ -13,10 +13,6 @@ namespace tandel {
 struct RunningApplication {
   pid_t pid = 0;
   std::optional<std::string> bundleIdentifier;
-  std::optional<std::string> localizedName;
-  // 0: a regular application that the user sees and launches; anything else runs in
-  // the background.
-  int activationPolicy = 0;
   bool terminated = false;
   // When it started, as an ordering key (lower is earlier); absent when unknown.
   std::optional<std::int64_t> launchTime;
