@@ -857,12 +857,12 @@ class Bench {
     parec.insert(parec.end(), std::begin(format), std::end(format));
     std::vector<std::string> parec10 = parec;
     parec10.push_back("--latency-msec=10");
-    // The program's own recordings ask for 20 ms fragments (two 10 ms chunks each).
-    std::vector<std::string> parec20 = parec;
-    parec20.push_back("--latency-msec=20");
+    // The program's own recordings ask for 30 ms fragments (three 10 ms chunks each).
+    std::vector<std::string> parec30 = parec;
+    parec30.push_back("--latency-msec=30");
     if (o_.server == "pulse")
       return {{"parec --latency-msec=10", parec10},
-              {"parec --latency-msec=20", parec20},
+              {"parec --latency-msec=30", parec30},
               {"parec, default latency", parec}};
     const std::vector<std::string> pw = {"pw-record", "--target", playerSerial_, "--format", "f32",
                                          "--rate", "48000", "--channels", "2"};

@@ -96,9 +96,10 @@ class SoundServer {
   };
   using EventHandler = std::function<void(CaptureEvent event, const std::string& reason)>;
 
-  // One cycle of captured audio: `frames` frames of the sink's channels, interleaved
-  // 32-bit float, valid only during the call. Called on the sound server's thread,
-  // one cycle of exactly rate / 100 frames (480 at 48 kHz) at a time.
+  // Captured audio: `frames` frames of the sink's channels, interleaved 32-bit
+  // float, valid only during the call. Called on the sound server's thread with one
+  // or more whole cycles of exactly rate / 100 frames (480 at 48 kHz) each: all the
+  // cycles that became due together, so that they travel on together.
   using CycleHandler = std::function<void(const float* samples, std::size_t frames)>;
 
   // A running capture. Destroying it ends the recording and undoes everything the

@@ -73,9 +73,10 @@ TapCapture::Format TapCapture::startInternal(std::optional<std::vector<pid_t>> p
   const std::uint64_t number = ++starts_;
   running_ = server_.capture(
       spec,
-      [weak, deviceChannels, first, outChannels](const float* samples, std::size_t frames) {
+      [weak, cycleFrames = std::size_t(sink->rate / 100), deviceChannels, first, outChannels](
+          const float* samples, std::size_t frames) {
         if (const std::shared_ptr<TapCapture> self = weak.lock())
-          self->handle(samples, frames, deviceChannels, first, outChannels);
+          self->handle(samples, frames, cycleFrames, deviceChannels, first, outChannels);
       },
       [weak, number](SoundServer::CaptureEvent event, const std::string& reason) {
         if (const std::shared_ptr<TapCapture> self = weak.lock())
@@ -97,18 +98,19 @@ void TapCapture::stop() {
   format_.reset();
 }
 
-void TapCapture::handle(const float* samples, std::size_t frames, int deviceChannels, int first,
-                        int outChannels) const {
+void TapCapture::handle(const float* samples, std::size_t frames, std::size_t cycleFrames, int deviceChannels,
+                        int first, int outChannels) const {
   // The plan comes from startInternal; one outside it would select samples that are
   // not there.
   if (!onAudio || samples == nullptr || frames == 0 || outChannels < 1 || outChannels > 2 ||
       first < 0 || first > deviceChannels - outChannels)
     return;
+  const std::size_t cycles = cycleFrames > 0 && frames % cycleFrames == 0 ? frames / cycleFrames : 1;
   const std::size_t in = std::size_t(deviceChannels);
   const std::size_t out = std::size_t(outChannels);
   if (in == out) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
-    onAudio(Chunk(bytes, bytes + frames * in * kSampleBytes));
+    onAudio(Chunk(bytes, bytes + frames * in * kSampleBytes), cycles);
     return;
   }
   Chunk chunk(frames * out * kSampleBytes);
@@ -116,7 +118,7 @@ void TapCapture::handle(const float* samples, std::size_t frames, int deviceChan
     pickFrames<2>(samples + first, in, chunk.data(), frames);
   else
     pickFrames<1>(samples + first, in, chunk.data(), frames);
-  onAudio(std::move(chunk));
+  onAudio(std::move(chunk), cycles);
 }
 
 }  // namespace tandel

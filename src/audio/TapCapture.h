@@ -24,9 +24,10 @@ namespace tandel {
 // onEvent run on the sound server's thread.
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
-  // Interleaved 32-bit float samples of one cycle.
+  // Interleaved 32-bit float samples of one or more cycles, back to back.
   using Chunk = std::vector<std::uint8_t>;
-  using AudioCallback = std::function<void(Chunk chunk)>;
+  // `chunk` holds `cycles` cycles of equal size.
+  using AudioCallback = std::function<void(Chunk chunk, std::size_t cycles)>;
   // What happened to the capture numbered `capture` (see starts()).
   using EventCallback =
       std::function<void(SoundServer::CaptureEvent event, const std::string& reason, std::uint64_t capture)>;
@@ -78,10 +79,11 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   static std::optional<std::uint32_t> outputDevice(const SoundServer::State& state,
                                                    const std::vector<pid_t>& processObjects);
 
-  // One cycle: keeps `outChannels` of the `deviceChannels` interleaved channels of
-  // `samples`, from `first`, and hands onAudio one chunk. Reads `samples` only
-  // during the call; never fails.
-  void handle(const float* samples, std::size_t frames, int deviceChannels, int first,
+  // Whole cycles of `cycleFrames` frames each (any other length counts as one
+  // cycle): keeps `outChannels` of the `deviceChannels` interleaved channels of
+  // `samples`, from `first`, and hands onAudio one chunk of them all. Reads
+  // `samples` only during the call; never fails.
+  void handle(const float* samples, std::size_t frames, std::size_t cycleFrames, int deviceChannels, int first,
               int outChannels) const;
 
  private:

@@ -186,7 +186,7 @@ void LocalServer::send(const json::object& message, ClientID to) {
   asio::post(io_, [this, bytes, to] {
     auto found = clients_.find(to);
     if (found == clients_.end()) return;  // the page has gone
-    sendOnQueue(found->second, bytes, asio::buffer(*bytes), false, false);
+    sendOnQueue(found->second, bytes, asio::buffer(*bytes), false);
   });
 }
 
@@ -195,15 +195,24 @@ void LocalServer::broadcast(const json::object& message) {
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
   asio::post(io_, [this, bytes] {
-    for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false, false);
+    for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false);
   });
 }
 
-void LocalServer::broadcastAudio(AudioChunk chunk) {
+void LocalServer::broadcastAudio(AudioChunk chunk, std::size_t cycles) {
   if (!chunk) return;
-  asio::post(io_, [this, chunk = std::move(chunk)] {
-    for (const auto& [id, client] : clients_)
-      if (client->receivesAudio) sendOnQueue(client, chunk, asio::buffer(*chunk), true, true);
+  if (cycles == 0 || chunk->size() % cycles != 0) cycles = 1;
+  asio::post(io_, [this, chunk = std::move(chunk), cycles] {
+    const std::size_t size = chunk->size() / cycles;
+    for (const auto& [id, client] : clients_) {
+      if (!client->receivesAudio) continue;
+      // The cycles that fit under the limit leave together.
+      const int waiting = waitingChunks(*client, size);
+      const std::size_t room = std::size_t(std::max(kAudioBacklogLimit + 1 - waiting, 0));
+      const std::size_t sent = std::min(cycles, room);
+      for (std::size_t i = 0; i < sent; ++i)
+        sendOnQueue(client, chunk, asio::buffer(chunk->data() + i * size, size), true, i + 1 < sent);
+    }
   });
 }
 
@@ -214,15 +223,14 @@ void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
 }
 
 void LocalServer::sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
-                              asio::const_buffer bytes, bool binary, bool droppable) {
-  if (droppable && waitingChunks(*client, bytes.size()) > kAudioBacklogLimit) return;
+                              asio::const_buffer bytes, bool binary, bool more) {
   ++client->pendingSends;
   // The completion runs on the server's queue, once, failed sends included. It
   // does not own the record: a record that has left the table needs no count.
   std::weak_ptr<Client> weakClient = client;
   client->connection->send(std::move(keepAlive), bytes, binary, [weakClient](const error_code&) {
     if (auto c = weakClient.lock()) --c->pendingSends;
-  });
+  }, more);
 }
 
 int LocalServer::waitingChunks(Client& client, std::size_t chunkSize) {

@@ -76,9 +76,11 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Serialised once; the same bytes go to every page connected when it is sent.
   void broadcast(const boost::json::object& json);
 
-  // Any thread; returns after queuing. The chunk goes, without a copy, to the audio
-  // recipient, unless that page has more than kAudioBacklogLimit chunks waiting.
-  void broadcastAudio(AudioChunk chunk);
+  // Any thread; returns after queuing. The chunk, split into `cycles` binary
+  // messages of equal size, goes without a copy to the audio recipient; each message
+  // is skipped while that page has more than kAudioBacklogLimit chunks waiting. The
+  // messages of one call leave in one write.
+  void broadcastAudio(AudioChunk chunk, std::size_t cycles = 1);
   // Main thread. The one page that receives audio from now on; nullopt, or a page
   // that is no longer connected, leaves none.
   void setAudioRecipient(std::optional<ClientID> recipient);
@@ -112,7 +114,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void receive(ClientID id);
   static int waitingChunks(Client& client, std::size_t chunkSize);
   void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
-                   boost::asio::const_buffer bytes, bool binary, bool droppable);
+                   boost::asio::const_buffer bytes, bool binary, bool more = false);
 
   template <typename Result, typename Query>
   Result askQueue(Query query);

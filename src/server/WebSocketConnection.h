@@ -3,17 +3,20 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "server/WholeWriteStream.h"
 
 namespace tandel {
 
@@ -26,7 +29,10 @@ namespace tandel {
 // handshake that the page does not finish. Incoming messages are limited to 65536
 // bytes; a larger one fails the read. Pings are answered inside.
 //
-// Sends are queued, one write at a time, and leave at once (no Nagle delay). Every
+// Sends are queued and leave at once (no Nagle delay), each message as one frame.
+// Messages queued together leave in one write: a send marked `more` waits for the
+// one that follows it, and what is queued while a write is under way goes out in
+// the next. Every
 // send's completion runs exactly once, later, never inside send(): with no error
 // once the message is written, with an error when the write fails or the connection
 // ends first.
@@ -52,9 +58,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void receive(ReceiveHandler handler);
 
   // Queues one complete message. `keepAlive` owns the bytes until the completion
-  // runs; the bytes go to the socket as they are, without a copy.
+  // runs; the bytes go to the socket as they are, without a copy. With `more`, the
+  // next send follows at once and this one waits to leave with it.
   void send(std::shared_ptr<const void> keepAlive, boost::asio::const_buffer bytes, bool binary,
-            SendCompletion completion);
+            SendCompletion completion, bool more = false);
+
+  // At most this many messages leave in one write.
+  static constexpr std::size_t kMaxMessagesPerWrite = 32;
 
   // Bytes written to the socket that the kernel still holds, unsent or unacknowledged;
   // 0 once the connection has ended.
@@ -82,15 +92,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void end();
   void failLater(SendCompletion completion);
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<WholeWriteStream> ws_;
   OriginTest isAllowedOrigin_;
   std::chrono::steady_clock::duration handshakeTimeout_;
   boost::beast::flat_buffer requestBuffer_;
   boost::beast::http::request_parser<boost::beast::http::empty_body> request_;
   boost::beast::flat_buffer readBuffer_;
   ReceiveHandler readHandler_;
-  std::deque<Outgoing> queue_;  // the front one is being written while writing_
-  bool writing_ = false;
+  std::deque<Outgoing> queue_;  // the first `writing_` ones are being written
+  std::size_t writing_ = 0;
+  // The frame headers of the messages being written.
+  std::array<std::array<std::uint8_t, 10>, kMaxMessagesPerWrite> headers_{};
   State state_ = State::Upgrading;
   std::function<void()> onReady_;
   std::function<void()> onEnded_;

@@ -21,6 +21,7 @@ using Event = SoundServer::CaptureEvent;
 struct Received {
   std::mutex mutex;
   std::vector<TapCapture::Chunk> chunks;
+  std::vector<std::size_t> cycles;  // of each chunk
   std::vector<std::pair<Event, std::uint64_t>> events;
 
   std::vector<TapCapture::Chunk> take() {
@@ -42,9 +43,10 @@ class TapCaptureTest : public ::testing::Test {
     sim.putProcess({300, "com.player", "Player", true, true, {speakers}});
     received = std::make_shared<Received>();
     capture = std::make_shared<TapCapture>(sim);
-    capture->onAudio = [received = received](TapCapture::Chunk chunk) {
+    capture->onAudio = [received = received](TapCapture::Chunk chunk, std::size_t cycles) {
       std::lock_guard lock(received->mutex);
       received->chunks.push_back(std::move(chunk));
+      received->cycles.push_back(cycles);
     };
     capture->onEvent = [received = received](Event event, const std::string&, std::uint64_t number) {
       std::lock_guard lock(received->mutex);
@@ -69,15 +71,20 @@ TEST_F(TapCaptureTest, StartRecordsTheProcessesOnTheirSinkAndDeliversEveryCycle)
   EXPECT_EQ(spec.sink, speakers);
   EXPECT_TRUE(spec.mute);
 
+  // Two cycles one at a time, then three that the server delivers together: one
+  // chunk that says it holds three.
   sim.deliverCycles(2, 480);
+  sim.deliverCycles(1, 3 * 480);
   const std::vector<TapCapture::Chunk> chunks = received->take();
-  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(received->cycles, (std::vector<std::size_t>{1, 1, 3}));
+  std::uint64_t frame = 0;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const std::vector<float> values = floatsOf(chunks[k]);
-    ASSERT_EQ(values.size(), 960u);
-    for (std::uint64_t f = 0; f < 480; ++f)
+    ASSERT_EQ(values.size(), (k < 2 ? 480u : 1440u) * 2);
+    for (std::size_t f = 0; f < values.size() / 2; ++f, ++frame)
       for (int c = 0; c < 2; ++c)
-        ASSERT_EQ(values[f * 2 + c], SimulatedSoundServer::sample(k * 480 + f, c)) << k << " " << f << " " << c;
+        ASSERT_EQ(values[f * 2 + c], SimulatedSoundServer::sample(frame, c)) << k << " " << f << " " << c;
   }
 
   // Stop ends the recording; stopping an idle capture again is harmless.
@@ -210,7 +217,7 @@ TEST_F(TapCaptureTest, CaptureReleasedDuringACycleEndsCleanly) {
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  capture->onAudio = [received = received, entered, released](TapCapture::Chunk chunk) {
+  capture->onAudio = [received = received, entered, released](TapCapture::Chunk chunk, std::size_t) {
     std::size_t count = 0;
     {
       std::lock_guard lock(received->mutex);

@@ -505,11 +505,16 @@ TEST_F(LocalServerTest, AudioGoesToTheRecipientOnly) {
   expectMark(*a, "1");
   expectMark(*b, "1");
 
-  // A page that connects later gets no audio.
+  // A page that connects later gets no audio. Three cycles handed over at once are
+  // three messages.
   auto c = connect();
-  server->broadcastAudio(makeChunk(3840, 'b'));
+  auto three = std::make_shared<std::vector<std::uint8_t>>();
+  for (char fill : {'b', 'x', 'y'}) three->insert(three->end(), 3840, std::uint8_t(fill));
+  server->broadcastAudio(three, 3);
   mark("2");
   EXPECT_EQ(a->read().bytes, std::string(3840, 'b'));
+  EXPECT_EQ(a->read().bytes, std::string(3840, 'x'));
+  EXPECT_EQ(a->read().bytes, std::string(3840, 'y'));
   expectMark(*a, "2");
   expectMark(*b, "2");
   expectMark(*c, "2");

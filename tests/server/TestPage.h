@@ -70,6 +70,9 @@ class TestPage {
     page->ws_.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
     page->ws_.read_message_max(0);
+    page->ws_.control_callback([raw = page.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++raw->pongs_;
+    });
     bool ok = false;
     runWithDeadline(page->io_, socket, 10.0, [&](bool& done) {
       page->ws_.async_handshake("127.0.0.1", "/", [&](const boost::system::error_code& e) {
@@ -100,6 +103,19 @@ class TestPage {
     }
     return message;
   }
+
+  // Sends a ping. The pongs that come back are counted while messages are read.
+  bool ping() {
+    bool ok = false;
+    runWithDeadline(io_, ws_.next_layer(), 10.0, [&](bool& done) {
+      ws_.async_ping({}, [&](const boost::system::error_code& e) {
+        ok = !e;
+        done = true;
+      });
+    });
+    return ok;
+  }
+  int pongs() const { return pongs_; }
 
   // Sends a close frame and waits for the server to end the connection.
   void close() {
@@ -133,6 +149,7 @@ class TestPage {
 
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
+  int pongs_ = 0;
 };
 
 // A raw upgrade request with exactly the given extra header lines (names and order

@@ -166,5 +166,46 @@ TEST_F(WebSocketConnectionTest, EverySendCompletesOnceAlsoWhenTheConnectionEndsW
   EXPECT_EQ(bytes.use_count(), 1);
 }
 
+TEST_F(WebSocketConnectionTest, MessagesSentTogetherArriveWholeBesideTheStreamsOwnPongs) {
+  acceptNext(WebSocketConnection::kHandshakeTimeout);
+  auto page = TestPage::connect(port_, TestPage::kAllowedOrigin, 4096);  // a slow reader
+  ASSERT_TRUE(page);
+  for (int i = 0; i < 1000 && !ready_; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ready_);
+  // Reading lets the stream answer the page's pings while messages are being written.
+  std::function<void(const boost::system::error_code&, bool, std::string)> keepReading =
+      [&](const boost::system::error_code& ec, bool, std::string) {
+        if (!ec) connection_->receive(keepReading);
+      };
+  onIo([&] { connection_->receive(keepReading); });
+
+  // Every length encoding of a frame header, text and binary, in runs of five sent
+  // together: megabytes that stall in the page's small buffer between its pings.
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 300000};
+  std::vector<std::shared_ptr<const std::string>> sent;
+  for (std::size_t i = 0; i < 40; ++i)
+    sent.push_back(std::make_shared<const std::string>(sizes[i % 8], char('a' + i % 26)));
+  onIo([&] {
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      connection_->send(sent[i], asio::buffer(*sent[i]), i % 3 != 0, [](const boost::system::error_code&) {},
+                        i % 5 != 4);
+  });
+  int pings = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(page->ping());
+    ++pings;
+    const TestPage::Message message = page->read();
+    ASSERT_FALSE(message.error) << "message " << i << ": " << message.error.message();
+    EXPECT_EQ(message.text, i % 3 == 0) << i;
+    EXPECT_TRUE(message.bytes == *sent[i]) << "message " << i << " of " << sent[i]->size() << " bytes came as "
+                                           << message.bytes.size();
+  }
+  // A last message follows every pong asked for before it.
+  auto last = std::make_shared<const std::string>("last");
+  onIo([&] { connection_->send(last, asio::buffer(*last), false, [](const boost::system::error_code&) {}); });
+  EXPECT_EQ(page->read().bytes, "last");
+  EXPECT_EQ(page->pongs(), pings);
+}
+
 }  // namespace
 }  // namespace tandel

@@ -1001,11 +1001,12 @@ void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   pw_stream_queue_buffer(run->stream, buffer);
 
   const std::size_t cycle = std::size_t(run->rate / 100) * channels;
-  bool delivered = false;
-  while (run->pending.size() - run->pendingHead >= cycle) {
-    if (run->onCycle) run->onCycle(run->pending.data() + run->pendingHead, cycle / channels);
-    run->pendingHead += cycle;
-    delivered = true;
+  // Every whole cycle at once: they travel on to the page together.
+  const std::size_t whole = (run->pending.size() - run->pendingHead) / cycle * cycle;
+  const bool delivered = whole > 0;
+  if (delivered) {
+    if (run->onCycle) run->onCycle(run->pending.data() + run->pendingHead, whole / channels);
+    run->pendingHead += whole;
   }
   if (run->pendingHead > 0) {
     run->pending.erase(run->pending.begin(), run->pending.begin() + std::ptrdiff_t(run->pendingHead));

@@ -59,8 +59,14 @@ void StreamMixer::push(int key, const float* data, std::size_t frames) {
   }
 }
 
-const float* StreamMixer::pop() {
-  if (inputs_.empty()) return nullptr;
+std::size_t StreamMixer::queuedCycles() const {
+  std::size_t most = 0;
+  for (const auto& i : inputs_) most = std::max(most, i.frames(channels_));
+  return most / cycleFrames_;
+}
+
+bool StreamMixer::due() const {
+  if (inputs_.empty()) return false;
   std::size_t most = 0;
   bool activeShort = false;
   for (const auto& i : inputs_) {
@@ -68,9 +74,11 @@ const float* StreamMixer::pop() {
     most = std::max(most, f);
     if (i.active && f < cycleFrames_) activeShort = true;
   }
-  if (most < cycleFrames_) return nullptr;
-  if (activeShort && most < cycleFrames_ + stallFrames_) return nullptr;
+  if (most < cycleFrames_) return false;
+  return !activeShort || most >= cycleFrames_ + stallFrames_;
+}
 
+const float* StreamMixer::take() {
   const std::size_t samples = cycleFrames_ * std::size_t(channels_);
   if (inputs_.size() == 1) {
     Input& only = inputs_.front();
@@ -78,15 +86,36 @@ const float* StreamMixer::pop() {
     only.head += samples;
     return cycle;
   }
-  sum_.assign(samples, 0.0f);
+  const std::size_t start = sum_.size();
+  sum_.resize(start + samples, 0.0f);
+  float* sum = sum_.data() + start;
   for (auto& i : inputs_) {
     const std::size_t available = std::min(i.queue.size() - i.head, samples);
     const float* src = i.queue.data() + i.head;
-    for (std::size_t s = 0; s < available; ++s) sum_[s] += src[s];
+    for (std::size_t s = 0; s < available; ++s) sum[s] += src[s];
     i.head += available;
     if (available < samples) i.active = false;  // stalled: not waited for until it delivers
   }
-  return sum_.data();
+  return sum;
+}
+
+const float* StreamMixer::pop() {
+  if (!due()) return nullptr;
+  sum_.clear();
+  return take();
+}
+
+StreamMixer::Cycles StreamMixer::popAll() {
+  Cycles cycles;
+  sum_.clear();
+  // Without a push in between, a lone input's cycles follow each other in its queue.
+  while (due()) {
+    const float* cycle = take();
+    if (cycles.count++ == 0) cycles.samples = cycle;
+  }
+  // Summed cycles grow sum_, which may have moved.
+  if (cycles.count > 0 && inputs_.size() > 1) cycles.samples = sum_.data();
+  return cycles;
 }
 
 }  // namespace tandel

@@ -35,6 +35,19 @@ class StreamMixer {
   // out from its queue as it is.
   const float* pop();
 
+  // Whole cycles queued in the fullest input: what popAll() takes, unless an input
+  // is waited for.
+  std::size_t queuedCycles() const;
+
+  // Every summed cycle that is due, back to back: `count` cycles at `samples`, or
+  // none. Valid until the next call of the mixer; a lone input's cycles are handed
+  // out from its queue as they are.
+  struct Cycles {
+    const float* samples = nullptr;
+    std::size_t count = 0;
+  };
+  Cycles popAll();
+
  private:
   struct Input {
     int key = 0;
@@ -46,6 +59,10 @@ class StreamMixer {
   };
 
   Input* find(int key);
+  bool due() const;
+  // Takes the next due cycle: from a lone input's queue as it is, else summed at the
+  // end of sum_.
+  const float* take();
 
   int channels_;
   std::size_t cycleFrames_;

@@ -4,6 +4,8 @@
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
 
 #include <algorithm>
 
@@ -17,6 +19,10 @@ namespace {
 constexpr std::size_t kStallCycles = 10;
 // At most this many cycles queue up per stream (one second at 100 cycles a second).
 constexpr std::size_t kMaxQueuedCycles = 100;
+// Cycles per recorded fragment (30 ms), and how long the first cycle of one waits
+// for the rest of it.
+constexpr std::size_t kFragmentCycles = 3;
+constexpr pa_usec_t kGatherUsec = 4000;
 // How often a followed stream's record is opened again after the server refused it
 // while the stream was being moved, before that counts as a failure.
 constexpr int kMaxMoveWaits = 20;
@@ -48,6 +54,7 @@ TapRecorder::TapRecorder(Plan plan, SoundServer::CycleHandler onCycle, SoundServ
              kStallCycles * cycleFrames(plan_.sampleFormat), kMaxQueuedCycles * cycleFrames(plan_.sampleFormat)) {}
 
 TapRecorder::~TapRecorder() {
+  if (gatherTimer_) pa_threaded_mainloop_get_api(loop_)->time_free(gatherTimer_);
   closeAllRecords();
   for (Request& r : requests_) {
     if (r.operation) {
@@ -71,6 +78,8 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
   error_.clear();
   awaitingSink_ = false;
   delivering_ = false;
+  disarmGathering();
+  gathered_ = false;
   monitorRetries_ = 0;
   failures_.clear();
   rechecking_.clear();
@@ -369,13 +378,14 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   pa_stream_set_state_callback(stream, onStreamState, record.get());
   pa_stream_set_read_callback(stream, onStreamRead, record.get());
 
-  // Fragments of two cycles (20 ms), at most a second queued on the server: each
-  // wake-up of this thread, and of the page server after it, carries two chunks, which
-  // halves what the capture costs for 10 ms more latency.
+  // Fragments of three cycles (30 ms), at most a second queued on the server: each
+  // wake-up of this thread, and of the page server after it, carries three chunks in
+  // one write to the page. What the capture costs goes with the number of wake-ups;
+  // a third of them costs 20 ms more latency.
   const std::uint32_t frameBytes = std::uint32_t(pa_frame_size(&plan_.sampleFormat));
   pa_buffer_attr attr;
   attr.maxlength = plan_.sampleFormat.rate * frameBytes;
-  attr.fragsize = 2 * std::uint32_t(cycleFrames(plan_.sampleFormat)) * frameBytes;
+  attr.fragsize = std::uint32_t(kFragmentCycles * cycleFrames(plan_.sampleFormat)) * frameBytes;
   attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (corked) flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
@@ -549,13 +559,43 @@ void TapRecorder::onStreamRead(pa_stream* stream, std::size_t, void* userdata) {
 }
 
 void TapRecorder::deliver() {
-  const std::size_t frames = mixer_.cycleFrames();
-  while (phase_ == Phase::Running) {
-    const float* cycle = mixer_.pop();
-    if (cycle == nullptr) return;
-    delivering_ = true;
-    if (onCycle_) onCycle_(cycle, frames);  // may stop this recorder
+  if (phase_ != Phase::Running) return;
+  // A fragment reaches this thread in a few packets, each read in its own turn of
+  // the loop. Its cycles wait for one another so that they travel on together: until
+  // a fragment's worth is queued, or a little while after the first is.
+  const std::size_t queued = mixer_.queuedCycles();
+  if (!gathered_ && queued < kFragmentCycles) {
+    if (queued > 0 && !gathering_) armGathering();
+    return;
   }
+  gathered_ = false;
+  disarmGathering();
+  const StreamMixer::Cycles cycles = mixer_.popAll();
+  if (cycles.count == 0) return;
+  delivering_ = true;
+  if (onCycle_) onCycle_(cycles.samples, cycles.count * mixer_.cycleFrames());  // may stop this recorder
+}
+
+void TapRecorder::armGathering() {
+  const pa_usec_t when = pa_rtclock_now() + kGatherUsec;
+  if (gatherTimer_ != nullptr)
+    pa_context_rttime_restart(context_, gatherTimer_, when);
+  else
+    gatherTimer_ = pa_context_rttime_new(context_, when, onGathered, this);
+  gathering_ = gatherTimer_ != nullptr;
+}
+
+void TapRecorder::disarmGathering() {
+  if (!gathering_) return;
+  pa_threaded_mainloop_get_api(loop_)->time_restart(gatherTimer_, nullptr);
+  gathering_ = false;
+}
+
+void TapRecorder::onGathered(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<TapRecorder*>(userdata);
+  self->gathering_ = false;  // a time event fires once
+  self->gathered_ = true;
+  self->deliver();
 }
 
 // --- requests ------------------------------------------------------------------

@@ -120,6 +120,7 @@ class TapRecorder {
   static void onDone(pa_context* context, int success, void* userdata);
   static void onRemembered(pa_context* context, const pa_ext_stream_restore_info* info, int eol, void* userdata);
   static void onMovedHome(pa_context* context, int success, void* userdata);
+  static void onGathered(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* userdata);
 
   void muteSinkLoaded(std::uint32_t module);
   void muteSinkFound(const pa_sink_info& info);
@@ -141,6 +142,8 @@ class TapRecorder {
   void loadMuteSink();
   void putBackRemembered(const std::string& key);
   void deliver();
+  void armGathering();
+  void disarmGathering();
   // Each of these may call a handler, and so must be the last thing a caller does.
   void checkStarted();
   void fail(const std::string& reason);
@@ -159,6 +162,9 @@ class TapRecorder {
   bool interrupted_ = false;  // Interrupted was reported, Resumed is due
   bool awaitingSink_ = false; // resuming, once the sink is back
   bool delivering_ = false;   // the first cycle went to the handler
+  pa_time_event* gatherTimer_ = nullptr;  // ends the wait for the rest of a fragment
+  bool gathering_ = false;    // the timer is armed
+  bool gathered_ = false;     // it fired: what is due goes now
   StreamMixer mixer_;
 
   std::map<int, std::unique_ptr<Record>> records_;

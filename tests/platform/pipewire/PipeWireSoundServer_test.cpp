@@ -233,7 +233,8 @@ TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureTh
     auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kHdmi, false, recording);
     ASSERT_TRUE(eventually([&] { return recording.samples() >= 2 * 48000 * 2; }));
     c.reset();
-    EXPECT_EQ(recording.cycleSizes(), std::set<std::size_t>{480});
+    // Whole cycles, one or more at a time.
+    for (std::size_t size : recording.cycleSizes()) EXPECT_TRUE(size > 0 && size % 480 == 0) << size;
     EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.capture"});
     EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
     EXPECT_LT(recording.largestStep(9600), 0.03);

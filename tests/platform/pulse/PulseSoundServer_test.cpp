@@ -223,7 +223,8 @@ TEST_F(PulseSoundServerTest, CapturesAToneInCyclesOf480FramesWithoutGapOrRepeatF
   captures.clear();
   ASSERT_EQ(samples.size(), std::size_t(10 * kRate) * 2);
 
-  for (std::size_t frames : recording->frames()) ASSERT_EQ(frames, 480u);
+  // Whole cycles, one or more at a time.
+  for (std::size_t frames : recording->frames()) ASSERT_TRUE(frames > 0 && frames % 480 == 0) << frames;
   EXPECT_EQ(recording->threads(), std::set<std::string>{"tandel.capture"});
   for (int c = 0; c < 2; ++c) {
     const std::vector<float> mono = Signal::channel(samples, 2, c);

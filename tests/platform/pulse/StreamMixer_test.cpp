@@ -106,5 +106,29 @@ TEST(StreamMixerTest, InputRunningAheadKeepsOnlyTheNewestFrames) {
   EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 7}));
 }
 
+TEST(StreamMixerTest, PopAllHandsOutEveryDueCycleBackToBackAsPopWould) {
+  // A lone input (handed out from its queue) and two inputs (summed), each fed
+  // alike into a mixer popped cycle by cycle and one popped all at once.
+  for (const int inputs : {1, 2}) {
+    SCOPED_TRACE(inputs);
+    StreamMixer single = mixer(), all = mixer();
+    for (int key = 1; key <= inputs; ++key) {
+      single.add(key, false);
+      all.add(key, false);
+    }
+    const std::vector<float> a = run(0, 14), b = run(100, 14);
+    for (StreamMixer* m : {&single, &all}) {
+      m->push(1, a.data(), 14);
+      if (inputs == 2) m->push(2, b.data(), 13);
+    }
+    std::vector<float> expected, out;
+    while (pop(single, out)) expected.insert(expected.end(), out.begin(), out.end());
+    const StreamMixer::Cycles cycles = all.popAll();
+    ASSERT_EQ(cycles.count, 3u);
+    EXPECT_EQ(std::vector<float>(cycles.samples, cycles.samples + 12), expected);
+    EXPECT_EQ(all.popAll().count, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tandel
