@@ -127,8 +127,8 @@ class PipeWireSoundServer::Impl {
     std::uint32_t node = SPA_ID_INVALID;
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;  // (out port, in port)
     std::map<std::uint32_t, std::uint32_t> muted;  // playback node -> sink it played on
-    std::vector<float> pending;
-    std::size_t pendingHead = 0;
+    std::vector<float> carry;  // the start of a cycle that the next buffer completes
+    std::size_t carried = 0;   // samples in `carry`
 
     bool delivering = false;   // a cycle came since the stream was made
     bool interrupted = false;  // the server went away; resumes when it is back
@@ -788,8 +788,8 @@ bool PipeWireSoundServer::Impl::makeStream(Run* run) {
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  run->pending.clear();
-  run->pendingHead = 0;
+  run->carry.assign(std::size_t(run->rate / 100) * run->channels.size(), 0.0f);
+  run->carried = 0;
   run->node = SPA_ID_INVALID;
   run->delivering = false;
   const int result = pw_stream_connect(run->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
@@ -986,31 +986,44 @@ void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_st
   }
 }
 
+// Hands out every whole cycle, straight from the buffer where it can, and keeps the
+// start of a cycle that spans two buffers.
 void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   auto* run = static_cast<Run*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(run->stream);
   if (!buffer) return;
   const spa_data& d = buffer->buffer->datas[0];
   const std::size_t channels = run->channels.size();
-  if (d.data && d.chunk) {
+  const std::size_t cycle = run->carry.size();
+  const std::size_t frames = cycle / channels;
+  bool delivered = false;
+  if (d.data && d.chunk && cycle > 0) {
     const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
     const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
-    run->pending.insert(run->pending.end(), samples, samples + size / sizeof(float) / channels * channels);
+    const std::size_t count = size / sizeof(float) / channels * channels;
+    std::size_t used = 0;
+    if (run->carried > 0) {
+      used = std::min(cycle - run->carried, count);
+      std::copy_n(samples, used, run->carry.data() + run->carried);
+      run->carried += used;
+      if (run->carried == cycle) {
+        if (run->onCycle) run->onCycle(run->carry.data(), frames);
+        run->carried = 0;
+        delivered = true;
+      }
+    }
+    if (run->carried == 0) {
+      for (; count - used >= cycle; used += cycle) {
+        if (run->onCycle) run->onCycle(samples + used, frames);
+        delivered = true;
+      }
+      std::copy(samples + used, samples + count, run->carry.data());
+      run->carried = count - used;
+    }
   }
   pw_stream_queue_buffer(run->stream, buffer);
 
-  const std::size_t cycle = std::size_t(run->rate / 100) * channels;
-  bool delivered = false;
-  while (run->pending.size() - run->pendingHead >= cycle) {
-    if (run->onCycle) run->onCycle(run->pending.data() + run->pendingHead, cycle / channels);
-    run->pendingHead += cycle;
-    delivered = true;
-  }
-  if (run->pendingHead > 0) {
-    run->pending.erase(run->pending.begin(), run->pending.begin() + std::ptrdiff_t(run->pendingHead));
-    run->pendingHead = 0;
-  }
   if (delivered && !run->delivering) {
     run->delivering = true;
     run->retried = false;
