@@ -6,6 +6,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 #include <spa/utils/json.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ namespace tandel {
 namespace {
 
 constexpr const char* kLoopName = "tandel.capture";
+constexpr const char* kDataThreadName = "tandel.audio";
 constexpr std::int64_t kReconnectMs = 500;
 constexpr int kStartSeconds = 5;
 
@@ -303,6 +305,11 @@ PipeWireSoundServer::Impl::Impl(Identify identify, std::string guardProgram)
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   loop_ = pw_thread_loop_new(kLoopName, nullptr);
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  // PipeWire's data thread, which runs the recording streams' nodes, is named like
+  // this program's others. Its spa_thread is the pthread_t that PipeWire's thread
+  // utilities made.
+  if (spa_thread* thread = pw_data_loop_get_thread(pw_context_get_data_loop(context_)))
+    pthread_setname_np(reinterpret_cast<pthread_t>(thread), kDataThreadName);
   timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onTimer, this);
   work_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onWork, this);
   pw_thread_loop_lock(loop_);

@@ -27,6 +27,9 @@ namespace tandel {
 // The links that muting took away are told to a small guard process, which makes
 // them again if this process is killed.
 //
+// PipeWire's own data thread, which runs the recording streams' nodes, is named
+// "tandel.audio".
+//
 // When PipeWire goes away, running captures hear Interrupted, the thread connects
 // again every half second, and the captures resume on the same sink (Resumed).
 class PipeWireSoundServer : public SoundServer {
