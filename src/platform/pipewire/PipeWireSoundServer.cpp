@@ -112,7 +112,8 @@ class PipeWireSoundServer::Impl {
     std::uint32_t outNode = 0, outPort = 0, inNode = 0, inPort = 0;
   };
 
-  // One capture, owned by its handle; its fields belong to the loop thread.
+  // One capture, owned by its handle; its fields belong to the loop thread, except
+  // those that the data thread owns while the stream is connected.
   struct Run {
     Impl* impl = nullptr;
     std::uint64_t number = 0;  // names it to the mute guard
@@ -129,8 +130,13 @@ class PipeWireSoundServer::Impl {
     std::uint32_t node = SPA_ID_INVALID;
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;  // (out port, in port)
     std::map<std::uint32_t, std::uint32_t> muted;  // playback node -> sink it played on
+    std::uint64_t streamNumber = 0;  // names the present stream to onDelivering
+    bool closing = false;            // the stream is being disconnected
+
+    // PipeWire's data thread owns these while the stream is connected.
     std::vector<float> carry;  // the start of a cycle that the next buffer completes
     std::size_t carried = 0;   // samples in `carry`
+    bool announced = false;    // onDelivering was asked for this stream
 
     bool delivering = false;   // a cycle came since the stream was made
     bool interrupted = false;  // the server went away; resumes when it is back
@@ -189,6 +195,8 @@ class PipeWireSoundServer::Impl {
   void syncAndWait();
   static void onStreamState(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onStreamProcess(void* data);
+  static int onDelivering(spa_loop* loop, bool async, std::uint32_t seq, const void* data, std::size_t size,
+                          void* user_data);
 
   void tellGuard(const std::string& line);
 
@@ -199,15 +207,17 @@ class PipeWireSoundServer::Impl {
   int guard_ = -1;
   pid_t guardPid_ = -1;
   std::uint64_t runs_made_ = 0;
+  std::uint64_t streams_made_ = 0;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   spa_source* timer_ = nullptr;
   spa_source* work_ = nullptr;  // runs what a stream's own callback must not do
 
-  // A stream that is disconnected may still have a cycle queued for this loop, which
-  // refers to it: it is destroyed only after the loop has run that queue (on the
-  // next work tick, or after a round trip to the server). The same holds for a
-  // broken connection's core, which its streams refer to.
+  // A stream that is disconnected may still have an event that PipeWire's data
+  // thread queued for this loop, which refers to it: it is destroyed only after the
+  // loop has run that queue (on the next work tick, or after a round trip to the
+  // server). The same holds for a broken connection's core, which its streams refer
+  // to.
   struct Grave {
     pw_stream* stream = nullptr;
     pw_core* core = nullptr;
@@ -795,12 +805,17 @@ bool PipeWireSoundServer::Impl::makeStream(Run* run) {
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  run->streamNumber = ++streams_made_;
   run->carry.assign(std::size_t(run->rate / 100) * run->channels.size(), 0.0f);
   run->carried = 0;
+  run->announced = false;
   run->node = SPA_ID_INVALID;
   run->delivering = false;
+  // The process callback runs on PipeWire's data thread, which this loop's thread
+  // then need not wake for every quantum.
   const int result = pw_stream_connect(run->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                                       pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                                       pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                                       params, 1);
   if (result < 0) {
     destroyStream(run);
     run->reason = std::string("the sound server refused the recording: ") + strerror(-result);
@@ -813,8 +828,14 @@ void PipeWireSoundServer::Impl::destroyStream(Run* run) {
   for (auto& [ports, proxy] : run->links) pw_proxy_destroy(proxy);
   run->links.clear();
   if (run->stream) {
-    spa_hook_remove(&run->streamListener);
+    // Disconnecting takes the stream's node off the data thread and waits for it, so
+    // no process callback runs once it returns; only then is the listener removed,
+    // which the data thread reads. The state changes it reports on the way (paused
+    // as its node is suspended) are no news for the capture.
+    run->closing = true;
     pw_stream_disconnect(run->stream);
+    spa_hook_remove(&run->streamListener);
+    run->closing = false;
     graveyard_.push_back({run->stream, nullptr, tick_});
     run->stream = nullptr;
     timespec later{0, 20 * 1000000};
@@ -983,6 +1004,7 @@ void PipeWireSoundServer::Impl::streamFailed(Run* run, const std::string& reason
 void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto* run = static_cast<Run*>(data);
   Impl* self = run->impl;
+  if (run->closing) return;
   if (state == PW_STREAM_STATE_ERROR) {
     self->defer(run, error ? error : "its stream failed");
     return;
@@ -993,8 +1015,9 @@ void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_st
   }
 }
 
-// Hands out every whole cycle, straight from the buffer where it can, and keeps the
-// start of a cycle that spans two buffers.
+// On PipeWire's data thread: hands out every whole cycle, straight from the buffer
+// where it can, and keeps the start of a cycle that spans two buffers. Touches only
+// what the data thread owns and what does not change while the stream is connected.
 void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   auto* run = static_cast<Run*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(run->stream);
@@ -1031,15 +1054,34 @@ void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   }
   pw_stream_queue_buffer(run->stream, buffer);
 
-  if (delivered && !run->delivering) {
+  if (delivered && !run->announced) {
+    // The rest of the first delivery belongs to the loop's thread. The run may be
+    // gone by the time that runs: it is found again by its stream's number. A full
+    // queue is tried again on the next cycle.
+    const std::uint64_t number = run->streamNumber;
+    run->announced = pw_loop_invoke(pw_thread_loop_get_loop(run->impl->loop_), onDelivering, SPA_ID_INVALID,
+                                    &number, sizeof number, false, run->impl) >= 0;
+  }
+}
+
+// On the loop's thread: a stream delivered its first cycle.
+int PipeWireSoundServer::Impl::onDelivering(spa_loop*, bool, std::uint32_t, const void* data, std::size_t size,
+                                            void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  std::uint64_t number = 0;
+  if (size != sizeof number) return 0;
+  std::memcpy(&number, data, sizeof number);
+  for (Run* run : self->runs_) {
+    if (run->streamNumber != number || !run->stream || run->delivering) continue;
     run->delivering = true;
     run->retried = false;
-    pw_thread_loop_signal(run->impl->loop_, false);
+    pw_thread_loop_signal(self->loop_, false);
     if (run->interrupted) {
       run->interrupted = false;
       if (run->onEvent) run->onEvent(CaptureEvent::Resumed, "");
     }
   }
+  return 0;
 }
 
 // --- the seam -------------------------------------------------------------------

@@ -223,7 +223,7 @@ TEST_F(PipeWireSoundServerTest, ListsSinksAndNativeAndPulseClientsByTheNamesThey
   EXPECT_EQ(process(getpid()), nullptr);
 }
 
-TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureThread) {
+TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheAudioThread) {
   for (const bool native : {true, false}) {
     SCOPED_TRACE(native ? "native client" : "PulseAudio client");
     players_.clear();
@@ -234,7 +234,7 @@ TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureTh
     ASSERT_TRUE(eventually([&] { return recording.samples() >= 2 * 48000 * 2; }));
     c.reset();
     EXPECT_EQ(recording.cycleSizes(), std::set<std::size_t>{480});
-    EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.capture"});
+    EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.audio"});
     EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
     EXPECT_LT(recording.largestStep(9600), 0.03);
   }
