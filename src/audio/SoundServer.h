@@ -84,7 +84,7 @@ class SoundServer {
   };
 
   // What happened to a running capture after it started. Called on the sound
-  // server's thread.
+  // server's thread (the one that owns its connection).
   enum class CaptureEvent {
     // The server went away; the capture resumes by itself when it is back.
     Interrupted,
@@ -97,9 +97,11 @@ class SoundServer {
   using EventHandler = std::function<void(CaptureEvent event, const std::string& reason)>;
 
   // Captured audio: `frames` frames of the sink's channels, interleaved 32-bit
-  // float, valid only during the call. Called on the sound server's thread with one
-  // or more whole cycles of exactly rate / 100 frames (480 at 48 kHz) each: all the
-  // cycles that became due together, so that they travel on together.
+  // float, valid only during the call: one or more whole cycles of exactly
+  // rate / 100 frames (480 at 48 kHz) each, all the cycles that became due together,
+  // so that they travel on together. Called always on the same thread: with libpulse
+  // the one that calls the EventHandler, with libpipewire PipeWire's real-time data
+  // thread, where it must return quickly.
   using CycleHandler = std::function<void(const float* samples, std::size_t frames)>;
 
   // A running capture. Destroying it ends the recording and undoes everything the

@@ -20,8 +20,9 @@ namespace tandel {
 // cycle of the sound server into one audio chunk of the chosen channels.
 //
 // Owned through a std::shared_ptr (the sound server's handlers hold it weakly).
-// startInternal, stop and outputDevice run on the main thread; handle, onAudio and
-// onEvent run on the sound server's thread.
+// startInternal, stop and outputDevice run on the main thread; handle and onAudio
+// run where the sound server delivers cycles, onEvent on the sound server's thread
+// (see SoundServer::CycleHandler: the two may differ).
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
   // Interleaved 32-bit float samples of one or more cycles, back to back.
@@ -58,7 +59,7 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   TapCapture& operator=(const TapCapture&) = delete;
 
   // Receive every audio chunk, and what happens to a running capture, on the sound
-  // server's thread. Set once before the first start.
+  // server's threads (see above). Set once before the first start.
   AudioCallback onAudio;
   EventCallback onEvent;
 

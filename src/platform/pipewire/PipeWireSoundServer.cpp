@@ -6,6 +6,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 #include <spa/utils/json.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,7 +32,11 @@ namespace tandel {
 
 namespace {
 
+// The most frames a recording's buffer holds (PipeWire's default largest quantum).
+constexpr std::size_t kMaxJoinedFrames = 8192;
+
 constexpr const char* kLoopName = "tandel.capture";
+constexpr const char* kDataThreadName = "tandel.audio";
 constexpr std::int64_t kReconnectMs = 500;
 constexpr int kStartSeconds = 5;
 
@@ -110,7 +115,8 @@ class PipeWireSoundServer::Impl {
     std::uint32_t outNode = 0, outPort = 0, inNode = 0, inPort = 0;
   };
 
-  // One capture, owned by its handle; its fields belong to the loop thread.
+  // One capture, owned by its handle; its fields belong to the loop thread, except
+  // those that the data thread owns while the stream is connected.
   struct Run {
     Impl* impl = nullptr;
     std::uint64_t number = 0;  // names it to the mute guard
@@ -127,8 +133,16 @@ class PipeWireSoundServer::Impl {
     std::uint32_t node = SPA_ID_INVALID;
     std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;  // (out port, in port)
     std::map<std::uint32_t, std::uint32_t> muted;  // playback node -> sink it played on
-    std::vector<float> pending;
-    std::size_t pendingHead = 0;
+    std::uint64_t streamNumber = 0;  // names the present stream to onDelivering
+    bool closing = false;            // the stream is being disconnected
+
+    // PipeWire's data thread owns these while the stream is connected.
+    std::size_t cycleSamples = 0;
+    // The start of a cycle that the next buffer completes, and room behind it for the
+    // whole cycles of that buffer, which go with it.
+    std::vector<float> carry;
+    std::size_t carried = 0;   // samples in `carry`
+    bool announced = false;    // onDelivering was asked for this stream
 
     bool delivering = false;   // a cycle came since the stream was made
     bool interrupted = false;  // the server went away; resumes when it is back
@@ -187,6 +201,8 @@ class PipeWireSoundServer::Impl {
   void syncAndWait();
   static void onStreamState(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onStreamProcess(void* data);
+  static int onDelivering(spa_loop* loop, bool async, std::uint32_t seq, const void* data, std::size_t size,
+                          void* user_data);
 
   void tellGuard(const std::string& line);
 
@@ -197,15 +213,17 @@ class PipeWireSoundServer::Impl {
   int guard_ = -1;
   pid_t guardPid_ = -1;
   std::uint64_t runs_made_ = 0;
+  std::uint64_t streams_made_ = 0;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   spa_source* timer_ = nullptr;
   spa_source* work_ = nullptr;  // runs what a stream's own callback must not do
 
-  // A stream that is disconnected may still have a cycle queued for this loop, which
-  // refers to it: it is destroyed only after the loop has run that queue (on the
-  // next work tick, or after a round trip to the server). The same holds for a
-  // broken connection's core, which its streams refer to.
+  // A stream that is disconnected may still have an event that PipeWire's data
+  // thread queued for this loop, which refers to it: it is destroyed only after the
+  // loop has run that queue (on the next work tick, or after a round trip to the
+  // server). The same holds for a broken connection's core, which its streams refer
+  // to.
   struct Grave {
     pw_stream* stream = nullptr;
     pw_core* core = nullptr;
@@ -303,6 +321,11 @@ PipeWireSoundServer::Impl::Impl(Identify identify, std::string guardProgram)
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   loop_ = pw_thread_loop_new(kLoopName, nullptr);
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+  // PipeWire's data thread, which runs the recording streams' nodes, is named like
+  // this program's others. Its spa_thread is the pthread_t that PipeWire's thread
+  // utilities made.
+  if (spa_thread* thread = pw_data_loop_get_thread(pw_context_get_data_loop(context_)))
+    pthread_setname_np(reinterpret_cast<pthread_t>(thread), kDataThreadName);
   timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onTimer, this);
   work_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onWork, this);
   pw_thread_loop_lock(loop_);
@@ -788,12 +811,18 @@ bool PipeWireSoundServer::Impl::makeStream(Run* run) {
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  run->pending.clear();
-  run->pendingHead = 0;
+  run->streamNumber = ++streams_made_;
+  run->cycleSamples = std::size_t(run->rate / 100) * run->channels.size();
+  run->carry.assign(run->cycleSamples + kMaxJoinedFrames * run->channels.size(), 0.0f);
+  run->carried = 0;
+  run->announced = false;
   run->node = SPA_ID_INVALID;
   run->delivering = false;
+  // The process callback runs on PipeWire's data thread, which this loop's thread
+  // then need not wake for every quantum.
   const int result = pw_stream_connect(run->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                                       pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                                       pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                                       params, 1);
   if (result < 0) {
     destroyStream(run);
     run->reason = std::string("the sound server refused the recording: ") + strerror(-result);
@@ -806,8 +835,14 @@ void PipeWireSoundServer::Impl::destroyStream(Run* run) {
   for (auto& [ports, proxy] : run->links) pw_proxy_destroy(proxy);
   run->links.clear();
   if (run->stream) {
-    spa_hook_remove(&run->streamListener);
+    // Disconnecting takes the stream's node off the data thread and waits for it, so
+    // no process callback runs once it returns; only then is the listener removed,
+    // which the data thread reads. The state changes it reports on the way (paused
+    // as its node is suspended) are no news for the capture.
+    run->closing = true;
     pw_stream_disconnect(run->stream);
+    spa_hook_remove(&run->streamListener);
+    run->closing = false;
     graveyard_.push_back({run->stream, nullptr, tick_});
     run->stream = nullptr;
     timespec later{0, 20 * 1000000};
@@ -976,6 +1011,7 @@ void PipeWireSoundServer::Impl::streamFailed(Run* run, const std::string& reason
 void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto* run = static_cast<Run*>(data);
   Impl* self = run->impl;
+  if (run->closing) return;
   if (state == PW_STREAM_STATE_ERROR) {
     self->defer(run, error ? error : "its stream failed");
     return;
@@ -986,41 +1022,79 @@ void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_st
   }
 }
 
+// On PipeWire's data thread: hands out every whole cycle, straight from the buffer
+// where it can, and keeps the start of a cycle that spans two buffers. Touches only
+// what the data thread owns and what does not change while the stream is connected.
 void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   auto* run = static_cast<Run*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(run->stream);
   if (!buffer) return;
   const spa_data& d = buffer->buffer->datas[0];
   const std::size_t channels = run->channels.size();
-  if (d.data && d.chunk) {
+  const std::size_t cycle = run->cycleSamples;
+  bool delivered = false;
+  if (d.data && d.chunk && cycle > 0) {
     const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
     const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
-    run->pending.insert(run->pending.end(), samples, samples + size / sizeof(float) / channels * channels);
+    const std::size_t count = size / sizeof(float) / channels * channels;
+    std::size_t used = 0;
+    if (run->carried > 0) {
+      used = std::min(cycle - run->carried, count);
+      std::copy_n(samples, used, run->carry.data() + run->carried);
+      run->carried += used;
+      if (run->carried == cycle) {
+        // Every whole cycle of a buffer goes in one call, so that they travel on to
+        // the page together: those after the completed one join it while there is room.
+        const std::size_t join = std::min((count - used) / cycle * cycle, run->carry.size() - cycle);
+        std::copy_n(samples + used, join, run->carry.data() + cycle);
+        used += join;
+        if (run->onCycle) run->onCycle(run->carry.data(), (cycle + join) / channels);
+        run->carried = 0;
+        delivered = true;
+      }
+    }
+    if (run->carried == 0) {
+      const std::size_t whole = (count - used) / cycle * cycle;
+      if (whole > 0) {
+        if (run->onCycle) run->onCycle(samples + used, whole / channels);
+        used += whole;
+        delivered = true;
+      }
+      std::copy(samples + used, samples + count, run->carry.data());
+      run->carried = count - used;
+    }
   }
   pw_stream_queue_buffer(run->stream, buffer);
 
-  const std::size_t cycle = std::size_t(run->rate / 100) * channels;
-  // Every whole cycle at once: they travel on to the page together.
-  const std::size_t whole = (run->pending.size() - run->pendingHead) / cycle * cycle;
-  const bool delivered = whole > 0;
-  if (delivered) {
-    if (run->onCycle) run->onCycle(run->pending.data() + run->pendingHead, whole / channels);
-    run->pendingHead += whole;
+  if (delivered && !run->announced) {
+    // The rest of the first delivery belongs to the loop's thread. The run may be
+    // gone by the time that runs: it is found again by its stream's number. A full
+    // queue is tried again on the next cycle.
+    const std::uint64_t number = run->streamNumber;
+    run->announced = pw_loop_invoke(pw_thread_loop_get_loop(run->impl->loop_), onDelivering, SPA_ID_INVALID,
+                                    &number, sizeof number, false, run->impl) >= 0;
   }
-  if (run->pendingHead > 0) {
-    run->pending.erase(run->pending.begin(), run->pending.begin() + std::ptrdiff_t(run->pendingHead));
-    run->pendingHead = 0;
-  }
-  if (delivered && !run->delivering) {
+}
+
+// On the loop's thread: a stream delivered its first cycle.
+int PipeWireSoundServer::Impl::onDelivering(spa_loop*, bool, std::uint32_t, const void* data, std::size_t size,
+                                            void* user_data) {
+  auto* self = static_cast<Impl*>(user_data);
+  std::uint64_t number = 0;
+  if (size != sizeof number) return 0;
+  std::memcpy(&number, data, sizeof number);
+  for (Run* run : self->runs_) {
+    if (run->streamNumber != number || !run->stream || run->delivering) continue;
     run->delivering = true;
     run->retried = false;
-    pw_thread_loop_signal(run->impl->loop_, false);
+    pw_thread_loop_signal(self->loop_, false);
     if (run->interrupted) {
       run->interrupted = false;
       if (run->onEvent) run->onEvent(CaptureEvent::Resumed, "");
     }
   }
+  return 0;
 }
 
 // --- the seam -------------------------------------------------------------------

@@ -27,6 +27,12 @@ namespace tandel {
 // The links that muting took away are told to a small guard process, which makes
 // them again if this process is killed.
 //
+// PipeWire's own data thread, which runs the recording streams' nodes, is named
+// "tandel.audio". It runs their process callbacks too: it hands each cycle to the
+// capture's handler straight from the stream's buffer and tells "tandel.capture"
+// only of a stream's first cycle, so that thread is not woken every quantum. A
+// capture is ended from another thread than these two, never from its own handlers.
+//
 // When PipeWire goes away, running captures hear Interrupted, the thread connects
 // again every half second, and the captures resume on the same sink (Resumed).
 class PipeWireSoundServer : public SoundServer {

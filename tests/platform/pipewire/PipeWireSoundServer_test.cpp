@@ -223,7 +223,7 @@ TEST_F(PipeWireSoundServerTest, ListsSinksAndNativeAndPulseClientsByTheNamesThey
   EXPECT_EQ(process(getpid()), nullptr);
 }
 
-TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureThread) {
+TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheAudioThread) {
   for (const bool native : {true, false}) {
     SCOPED_TRACE(native ? "native client" : "PulseAudio client");
     players_.clear();
@@ -235,7 +235,7 @@ TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheCaptureTh
     c.reset();
     // Whole cycles, one or more at a time.
     for (std::size_t size : recording.cycleSizes()) EXPECT_TRUE(size > 0 && size % 480 == 0) << size;
-    EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.capture"});
+    EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.audio"});
     EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
     EXPECT_LT(recording.largestStep(9600), 0.03);
   }
