@@ -30,6 +30,7 @@ LocalServer::LocalServer(MainThread& main, std::function<bool(std::string_view o
       isAllowedOrigin_(std::move(isAllowedOrigin)),
       port_(port),
       work_(asio::make_work_guard(io_)),
+      audio_(io_, [this](AudioChunk chunk, std::size_t cycles) { deliverAudio(chunk, cycles); }),
       retryTimer_(io_) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tandel.server");
@@ -61,7 +62,10 @@ LocalServer::~LocalServer() {
 
 void LocalServer::start() {
   weakSelf_ = weak_from_this();
-  asio::post(io_, [this] { attemptListen(); });
+  asio::post(io_, [this] {
+    audio_.start();
+    attemptListen();
+  });
 }
 
 // ---- Listener ----
@@ -183,7 +187,8 @@ void LocalServer::send(const json::object& message, ClientID to) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  asio::post(io_, [this, bytes, to] {
+  asio::post(io_, [this, bytes, to, audio = audio_.mark()] {
+    audio_.take(audio);
     auto found = clients_.find(to);
     if (found == clients_.end()) return;  // the page has gone
     sendOnQueue(found->second, bytes, asio::buffer(*bytes), false);
@@ -194,7 +199,8 @@ void LocalServer::broadcast(const json::object& message) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  asio::post(io_, [this, bytes] {
+  asio::post(io_, [this, bytes, audio = audio_.mark()] {
+    audio_.take(audio);
     for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false);
   });
 }
@@ -202,22 +208,26 @@ void LocalServer::broadcast(const json::object& message) {
 void LocalServer::broadcastAudio(AudioChunk chunk, std::size_t cycles) {
   if (!chunk) return;
   if (cycles == 0 || chunk->size() % cycles != 0) cycles = 1;
-  asio::post(io_, [this, chunk = std::move(chunk), cycles] {
-    const std::size_t size = chunk->size() / cycles;
-    for (const auto& [id, client] : clients_) {
-      if (!client->receivesAudio) continue;
-      // The cycles that fit under the limit leave together.
-      const int waiting = waitingChunks(*client, size);
-      const std::size_t room = std::size_t(std::max(kAudioBacklogLimit + 1 - waiting, 0));
-      const std::size_t sent = std::min(cycles, room);
-      for (std::size_t i = 0; i < sent; ++i)
-        sendOnQueue(client, chunk, asio::buffer(chunk->data() + i * size, size), true, i + 1 < sent);
-    }
-  });
+  audio_.push(std::move(chunk), cycles);
+}
+
+void LocalServer::deliverAudio(const AudioChunk& chunk, std::size_t cycles) {
+  const std::size_t size = chunk->size() / cycles;
+  for (const auto& [id, client] : clients_) {
+    if (!client->receivesAudio) continue;
+    // The cycles that fit under the limit leave together.
+    const int waiting = waitingChunks(*client, size);
+    const std::size_t room = std::size_t(std::max(kAudioBacklogLimit + 1 - waiting, 0));
+    const std::size_t sent = std::min(cycles, room);
+    for (std::size_t i = 0; i < sent; ++i)
+      sendOnQueue(client, chunk, asio::buffer(chunk->data() + i * size, size), true, i + 1 < sent);
+  }
 }
 
 void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
-  asio::post(io_, [this, recipient] {
+  asio::post(io_, [this, recipient, audio = audio_.mark()] {
+    // Audio handed over before this call goes to the previous recipient, or nowhere.
+    audio_.take(audio);
     for (const auto& [id, client] : clients_) client->receivesAudio = recipient && *recipient == id;
   });
 }
@@ -246,7 +256,10 @@ template <typename Result, typename Query>
 Result LocalServer::askQueue(Query query) {
   if (io_.get_executor().running_in_this_thread()) return query();
   std::promise<Result> answer;
-  asio::post(io_, [&] { answer.set_value(query()); });
+  asio::post(io_, [&, audio = audio_.mark()] {
+    audio_.take(audio);
+    answer.set_value(query());
+  });
   return answer.get_future().get();
 }
 

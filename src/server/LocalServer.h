@@ -17,6 +17,7 @@
 
 #include "base/MainThread.h"
 #include "server/AudioChunk.h"
+#include "server/AudioInbox.h"
 #include "server/ClientID.h"
 
 namespace tandel {
@@ -76,10 +77,12 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Serialised once; the same bytes go to every page connected when it is sent.
   void broadcast(const boost::json::object& json);
 
-  // Any thread; returns after queuing. The chunk, split into `cycles` binary
+  // The recording thread (one thread at a time); returns after queuing, without a
+  // lock or an allocation (see AudioInbox). The chunk, split into `cycles` binary
   // messages of equal size, goes without a copy to the audio recipient; each message
   // is skipped while that page has more than kAudioBacklogLimit chunks waiting. The
-  // messages of one call leave in one write.
+  // messages of one call leave in one write. Audio queued before a call of send,
+  // broadcast or setAudioRecipient is handled before that call is.
   void broadcastAudio(AudioChunk chunk, std::size_t cycles = 1);
   // Main thread. The one page that receives audio from now on; nullopt, or a page
   // that is no longer connected, leaves none.
@@ -112,6 +115,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void connectionEnded(ClientID id);
   void notifyCount(int count);
   void receive(ClientID id);
+  void deliverAudio(const AudioChunk& chunk, std::size_t cycles);
   static int waitingChunks(Client& client, std::size_t chunkSize);
   void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                    boost::asio::const_buffer bytes, bool binary, bool more = false);
@@ -128,6 +132,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
+  AudioInbox audio_;
 
   // Server's queue only.
   boost::asio::steady_timer retryTimer_;
