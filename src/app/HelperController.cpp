@@ -43,7 +43,7 @@ void HelperController::install(std::uint16_t port) {
   std::weak_ptr<LocalServer> weakServer = server_;
   capture_->onAudio = [weakServer](TapCapture::Chunk chunk, std::size_t cycles) {
     if (auto server = weakServer.lock())
-      server->broadcastAudio(std::make_shared<const std::vector<std::uint8_t>>(std::move(chunk)), cycles);
+      server->broadcastAudio(std::move(chunk), cycles);
   };
   MainThread* main = &main_;
   capture_->onEvent = [main, weak](SoundServer::CaptureEvent event, const std::string& reason,

@@ -1,6 +1,7 @@
 #include "audio/TapCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "audio/CaptureError.h"
@@ -96,6 +97,20 @@ TapCapture::Format TapCapture::startInternal(std::optional<std::vector<pid_t>> p
 void TapCapture::stop() {
   running_.reset();
   format_.reset();
+  pool_ = {};  // receivers that still hold a chunk keep it
+}
+
+TapCapture::Buffer TapCapture::freeBuffer(std::size_t bytes) const {
+  for (Buffer& buffer : pool_) {
+    if (!buffer) buffer = std::make_shared<std::vector<std::uint8_t>>();
+    if (buffer.use_count() != 1) continue;
+    // Every receiver has let go: what they read of it happened before their release.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    buffer->resize(bytes);
+    return buffer;
+  }
+  // A receiver is behind and holds them all.
+  return std::make_shared<std::vector<std::uint8_t>>(bytes);
 }
 
 void TapCapture::handle(const float* samples, std::size_t frames, std::size_t cycleFrames, int deviceChannels,
@@ -108,16 +123,13 @@ void TapCapture::handle(const float* samples, std::size_t frames, std::size_t cy
   const std::size_t cycles = cycleFrames > 0 && frames % cycleFrames == 0 ? frames / cycleFrames : 1;
   const std::size_t in = std::size_t(deviceChannels);
   const std::size_t out = std::size_t(outChannels);
-  if (in == out) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
-    onAudio(Chunk(bytes, bytes + frames * in * kSampleBytes), cycles);
-    return;
-  }
-  Chunk chunk(frames * out * kSampleBytes);
-  if (out == 2)
-    pickFrames<2>(samples + first, in, chunk.data(), frames);
+  Buffer chunk = freeBuffer(frames * out * kSampleBytes);
+  if (in == out)
+    std::memcpy(chunk->data(), samples, chunk->size());
+  else if (out == 2)
+    pickFrames<2>(samples + first, in, chunk->data(), frames);
   else
-    pickFrames<1>(samples + first, in, chunk.data(), frames);
+    pickFrames<1>(samples + first, in, chunk->data(), frames);
   onAudio(std::move(chunk), cycles);
 }
 

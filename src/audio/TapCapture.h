@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,8 +26,9 @@ namespace tandel {
 // (see SoundServer::CycleHandler: the two may differ).
 class TapCapture : public std::enable_shared_from_this<TapCapture> {
  public:
-  // Interleaved 32-bit float samples of one or more cycles, back to back.
-  using Chunk = std::vector<std::uint8_t>;
+  // Interleaved 32-bit float samples of one or more cycles, back to back, immutable
+  // once handed out.
+  using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
   // `chunk` holds `cycles` cycles of equal size.
   using AudioCallback = std::function<void(Chunk chunk, std::size_t cycles)>;
   // What happened to the capture numbered `capture` (see starts()).
@@ -83,15 +85,28 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // Whole cycles of `cycleFrames` frames each (any other length counts as one
   // cycle): keeps `outChannels` of the `deviceChannels` interleaved channels of
   // `samples`, from `first`, and hands onAudio one chunk of them all. Reads
-  // `samples` only during the call; never fails.
+  // `samples` only during the call; never fails. Allocates nothing once warmed up,
+  // while the chunks' receivers let go of them in time (see pool_).
   void handle(const float* samples, std::size_t frames, std::size_t cycleFrames, int deviceChannels, int first,
               int outChannels) const;
 
  private:
+  using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+  static constexpr std::size_t kPooledChunks = 8;
+
+  // A pooled buffer of `bytes` bytes that nobody else holds, or a new one when all
+  // are held.
+  Buffer freeBuffer(std::size_t bytes) const;
+
   SoundServer& server_;
   std::unique_ptr<SoundServer::Capture> running_;
   std::optional<Format> format_;
   std::uint64_t starts_ = 0;
+  // The chunks handed out, reused once every receiver has let go, so that the
+  // delivering thread (real-time on PipeWire) neither allocates nor takes the
+  // allocator's locks. Delivering thread only; cleared by stop(), after which no
+  // cycle is delivered.
+  mutable std::array<Buffer, kPooledChunks> pool_;
 };
 
 }  // namespace tandel

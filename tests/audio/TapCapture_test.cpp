@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "audio/CaptureError.h"
@@ -31,8 +32,8 @@ struct Received {
 };
 
 std::vector<float> floatsOf(const TapCapture::Chunk& chunk) {
-  std::vector<float> values(chunk.size() / sizeof(float));
-  std::memcpy(values.data(), chunk.data(), values.size() * sizeof(float));
+  std::vector<float> values(chunk->size() / sizeof(float));
+  std::memcpy(values.data(), chunk->data(), values.size() * sizeof(float));
   return values;
 }
 
@@ -95,6 +96,25 @@ TEST_F(TapCaptureTest, StartRecordsTheProcessesOnTheirSinkAndDeliversEveryCycle)
   capture->stop();
   sim.deliverCycles(1);
   EXPECT_TRUE(received->take().empty());
+}
+
+// Chunk buffers go round once their receivers let go, and never while one holds on.
+TEST_F(TapCaptureTest, AHeldChunkIsNeverReusedAndOneLetGoIs) {
+  capture->startInternal(std::vector<pid_t>{300}, false, 0);
+  sim.deliverCycles(1, 480);
+  const std::vector<TapCapture::Chunk> held = received->take();  // kept to the end
+  ASSERT_EQ(held.size(), 1u);
+  const std::vector<float> heldValues = floatsOf(held[0]);
+  std::set<const std::uint8_t*> buffers;
+  for (int i = 0; i < 20; ++i) {
+    sim.deliverCycles(1, 480);
+    const std::vector<TapCapture::Chunk> chunks = received->take();  // let go after each turn
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_NE(chunks[0]->data(), held[0]->data());
+    buffers.insert(chunks[0]->data());
+  }
+  EXPECT_EQ(floatsOf(held[0]), heldValues);
+  EXPECT_EQ(buffers.size(), 1u);
 }
 
 TEST_F(TapCaptureTest, TheDeviceIsTheFirstSinkOfTheFirstProcessThatPlaysToOne) {
