@@ -200,10 +200,14 @@ TEST_F(WebSocketConnectionTest, MessagesSentTogetherArriveWholeBesideTheStreamsO
     EXPECT_TRUE(message.bytes == *sent[i]) << "message " << i << " of " << sent[i]->size() << " bytes came as "
                                            << message.bytes.size();
   }
-  // A last message follows every pong asked for before it.
+  // Every ping is answered. The stream may not have read the last ping yet; its pong
+  // then comes before a message sent after it has.
   auto last = std::make_shared<const std::string>("last");
-  onIo([&] { connection_->send(last, asio::buffer(*last), false, [](const boost::system::error_code&) {}); });
-  EXPECT_EQ(page->read().bytes, "last");
+  for (int tries = 0; tries < 200 && page->pongs() < pings; ++tries) {
+    onIo([&] { connection_->send(last, asio::buffer(*last), false, [](const boost::system::error_code&) {}); });
+    ASSERT_EQ(page->read().bytes, "last");
+    if (page->pongs() < pings) std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(page->pongs(), pings);
 }
 
