@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -364,6 +366,57 @@ long readWrittenBytes(pid_t pid) {
     if (key == "wchar:") return value;
   return 0;
 }
+
+// A loopback TCP connection whose reading end a thread of this process drains, to
+// give a recorder the kind of output the program has: a socket to a local reader.
+// The writer sends at once (TCP_NODELAY), as the program's page sockets do.
+class TcpReader {
+ public:
+  TcpReader() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    writer_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener >= 0 && writer_ >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      reader_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (listener >= 0) close(listener);
+    if (reader_ < 0) {
+      if (writer_ >= 0) close(writer_);
+      throw Failure(std::string("cannot connect over loopback: ") + std::strerror(error));
+    }
+    const int one = 1;
+    setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(1 << 16);
+      for (ssize_t got; (got = read(reader_, buffer.data(), buffer.size())) > 0;)
+        bytes_.fetch_add(got, std::memory_order_relaxed);
+    });
+  }
+  ~TcpReader() {
+    if (writer_ >= 0) close(writer_);
+    shutdown(reader_, SHUT_RDWR);  // ends the drain even while the writer lives
+    thread_.join();
+    close(reader_);
+  }
+  TcpReader(const TcpReader&) = delete;
+  TcpReader& operator=(const TcpReader&) = delete;
+
+  // The writing end, for the caller to give away and close.
+  int takeWriter() { return std::exchange(writer_, -1); }
+  // What arrived so far (send(2) does not count in /proc/PID/io's wchar).
+  long bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  int writer_ = -1;
+  int reader_ = -1;
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------------------
 // The host page: one WebSocket connection. Its socket lives on a thread of its
@@ -849,6 +902,9 @@ class Bench {
   struct Recorder {
     std::string label;
     std::vector<std::string> argv;
+    // Writes to a loopback TCP socket that a reader drains, as the program writes
+    // to its page, instead of to /dev/null.
+    bool toTcpReader = false;
   };
 
   std::vector<Recorder> recorders() const {
@@ -863,6 +919,7 @@ class Bench {
     if (o_.server == "pulse")
       return {{"parec --latency-msec=10", parec10},
               {"parec --latency-msec=30", parec30},
+              {"parec 30 ms, to TCP reader", parec30, true},
               {"parec, default latency", parec}};
     const std::vector<std::string> pw = {"pw-record", "--target", playerSerial_, "--format", "f32",
                                          "--rate", "48000", "--channels", "2"};
@@ -872,21 +929,35 @@ class Bench {
     pwDefault.push_back("-");
     return {{"pw-record --latency 10ms", pw10},
             {"pw-record, default latency", pwDefault},
+            {"pw-record, to TCP reader", pwDefault, true},
             {"parec --latency-msec=10", parec10}};
   }
 
   Row measureRecorder(const Recorder& r) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::optional<TcpReader> reader;
+    int out = -1;
+    if (r.toTcpReader) {
+      reader.emplace();
+      out = reader->takeWriter();
+    } else {
+      out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     const std::string log = (work_ / "recorder.log").string();
-    const pid_t pid = spawnChild(r.argv, log, null);
-    close(null);
+    pid_t pid = -1;
+    try {
+      pid = spawnChild(r.argv, log, out);
+    } catch (...) {
+      close(out);
+      throw;
+    }
+    close(out);
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
     if (exited(pid)) {
       forgetChild(pid);
       throw Failure(r.label + " ended at once:\n" + tail(log, 10));
     }
     Row row{r.label, r.label, measure(withServers({r.label, pid}), o_.seconds,
-                             [&] { return double(readWrittenBytes(pid)) / kBytesPerSecond; })};
+                             [&] { return double(reader ? reader->bytes() : readWrittenBytes(pid)) / kBytesPerSecond; })};
     stopChild(pid);
     return row;
   }
