@@ -452,7 +452,9 @@ TEST_F(PulseBackendOnPipeWireTest, MutedCaptureGivesEachStreamBackToItsSinkAndLe
       EXPECT_TRUE(eventually([&] { return recording.samples() >= 48000; }));
       EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
     }
-    const auto streams = pipewire_->streamNodes(pid);
+    // The player's stream, once the mute sink has gone from under it.
+    std::vector<std::uint32_t> streams;
+    EXPECT_TRUE(eventually([&] { return (streams = pipewire_->streamNodes(pid)).size() == 1; }, 2));
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
     std::this_thread::sleep_for(1500ms);

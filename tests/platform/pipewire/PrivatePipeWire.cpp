@@ -300,6 +300,15 @@ std::optional<std::string> PrivatePipeWire::run(const std::vector<std::string>& 
   return runCommand(argv);  // the environment points at this server
 }
 
+std::optional<boost::json::array> PrivatePipeWire::dump() const {
+  // pw-dump can fail while objects come and go under it; a second look is whole.
+  for (int tries = 0;; ++tries) {
+    auto objects = parseDump(run({"pw-dump"}));
+    if (objects || tries == 10) return objects;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::map<std::string, std::string> PrivatePipeWire::sessionManagerState() const {
   std::map<std::string, std::string> state;
   std::error_code error;
@@ -313,9 +322,9 @@ std::map<std::string, std::string> PrivatePipeWire::sessionManagerState() const 
 }
 
 std::optional<std::uint32_t> PrivatePipeWire::nodeId(const std::string& name) const {
-  const auto dump = parseDump(run({"pw-dump"}));
-  if (!dump) return std::nullopt;
-  for (const auto& object : *dump) {
+  const auto objects = dump();
+  if (!objects) return std::nullopt;
+  for (const auto& object : *objects) {
     if (!object.is_object() || stringProp(propsOf(object), "node.name") != name) continue;
     if (std::string(object.at("type").as_string()).find("Node") == std::string::npos) continue;
     return std::uint32_t(object.at("id").as_int64());
@@ -324,9 +333,9 @@ std::optional<std::uint32_t> PrivatePipeWire::nodeId(const std::string& name) co
 }
 
 std::optional<std::int64_t> PrivatePipeWire::nodeSerial(const std::string& name) const {
-  const auto dump = parseDump(run({"pw-dump"}));
-  if (!dump) return std::nullopt;
-  for (const auto& object : *dump) {
+  const auto objects = dump();
+  if (!objects) return std::nullopt;
+  for (const auto& object : *objects) {
     if (!object.is_object() || stringProp(propsOf(object), "node.name") != name) continue;
     if (std::string(object.at("type").as_string()).find("Node") == std::string::npos) continue;
     const auto* serial = propsOf(object)->if_contains("object.serial");
@@ -337,13 +346,13 @@ std::optional<std::int64_t> PrivatePipeWire::nodeSerial(const std::string& name)
 
 std::vector<std::string> PrivatePipeWire::linkedTo(std::uint32_t node) const {
   std::vector<std::string> names;
-  const auto dump = parseDump(run({"pw-dump"}));
-  if (!dump) return names;
+  const auto objects = dump();
+  if (!objects) return names;
   std::map<std::int64_t, std::string> nodeNames;
-  for (const auto& object : *dump)
+  for (const auto& object : *objects)
     if (object.is_object() && std::string(object.at("type").as_string()).find(":Node") != std::string::npos)
       nodeNames[object.at("id").as_int64()] = stringProp(propsOf(object), "node.name");
-  for (const auto& object : *dump) {
+  for (const auto& object : *objects) {
     if (!object.is_object() || std::string(object.at("type").as_string()).find(":Link") == std::string::npos) continue;
     const auto* info = object.as_object().if_contains("info");
     if (!info || !info->is_object()) continue;
@@ -357,13 +366,13 @@ std::vector<std::string> PrivatePipeWire::linkedTo(std::uint32_t node) const {
 
 std::vector<std::uint32_t> PrivatePipeWire::streamNodes(pid_t pid) const {
   std::vector<std::uint32_t> nodes;
-  const auto dump = parseDump(run({"pw-dump"}));
-  if (!dump) return nodes;
+  const auto objects = dump();
+  if (!objects) return nodes;
   std::map<std::string, std::string> clientPids;  // client id -> pid
-  for (const auto& object : *dump)
+  for (const auto& object : *objects)
     if (object.is_object() && std::string(object.at("type").as_string()).find(":Client") != std::string::npos)
       clientPids[std::to_string(object.at("id").as_int64())] = stringProp(propsOf(object), "application.process.id");
-  for (const auto& object : *dump) {
+  for (const auto& object : *objects) {
     if (!object.is_object()) continue;
     const auto* props = propsOf(object);
     if (stringProp(props, "media.class") != "Stream/Output/Audio") continue;

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <boost/json/array.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,6 +55,8 @@ class PrivatePipeWire {
   // Runs a PipeWire or PulseAudio tool against this server; its standard output,
   // or nothing if it failed.
   std::optional<std::string> run(const std::vector<std::string>& argv) const;
+  // pw-dump's objects; none when it keeps failing.
+  std::optional<boost::json::array> dump() const;
 
   // The id of the node of that name, from pw-dump.
   std::optional<std::uint32_t> nodeId(const std::string& name) const;
