@@ -183,12 +183,19 @@ void LocalServer::receive(ClientID id) {
 
 // ---- Sending ----
 
+template <typename Task>
+void LocalServer::postAfterAudio(Task task) {
+  asio::post(io_, [this, mark = audio_.mark(), task = std::move(task)]() mutable {
+    audio_.take(mark);
+    task();
+  });
+}
+
 void LocalServer::send(const json::object& message, ClientID to) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  asio::post(io_, [this, bytes, to, audio = audio_.mark()] {
-    audio_.take(audio);
+  postAfterAudio([this, bytes, to] {
     auto found = clients_.find(to);
     if (found == clients_.end()) return;  // the page has gone
     sendOnQueue(found->second, bytes, asio::buffer(*bytes), false);
@@ -199,8 +206,7 @@ void LocalServer::broadcast(const json::object& message) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  asio::post(io_, [this, bytes, audio = audio_.mark()] {
-    audio_.take(audio);
+  postAfterAudio([this, bytes] {
     for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false);
   });
 }
@@ -225,9 +231,8 @@ void LocalServer::deliverAudio(const AudioChunk& chunk, std::size_t cycles) {
 }
 
 void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
-  asio::post(io_, [this, recipient, audio = audio_.mark()] {
-    // Audio handed over before this call goes to the previous recipient, or nowhere.
-    audio_.take(audio);
+  // Audio handed over before this call goes to the previous recipient, or nowhere.
+  postAfterAudio([this, recipient] {
     for (const auto& [id, client] : clients_) client->receivesAudio = recipient && *recipient == id;
   });
 }
@@ -256,10 +261,7 @@ template <typename Result, typename Query>
 Result LocalServer::askQueue(Query query) {
   if (io_.get_executor().running_in_this_thread()) return query();
   std::promise<Result> answer;
-  asio::post(io_, [&, audio = audio_.mark()] {
-    audio_.take(audio);
-    answer.set_value(query());
-  });
+  postAfterAudio([&] { answer.set_value(query()); });
   return answer.get_future().get();
 }
 

@@ -120,6 +120,10 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                    boost::asio::const_buffer bytes, bool binary, bool more = false);
 
+  // Posts `task` to the server's queue, to run after the audio handed over before
+  // this call: the main thread's work never overtakes it.
+  template <typename Task>
+  void postAfterAudio(Task task);
   template <typename Result, typename Query>
   Result askQueue(Query query);
 
