@@ -32,43 +32,37 @@ void AudioInbox::start() { wait(); }
 
 void AudioInbox::push(AudioChunk chunk, std::size_t cycles) {
   Entry entry{std::move(chunk), cycles, pushed_.fetch_add(1, std::memory_order_acq_rel)};
+  bool queued = false;
   if (!pushing_.exchange(true, std::memory_order_acquire)) {
-    const bool queued = posted_.load(std::memory_order_acquire) == 0 && ring_.push(entry);
+    // While chunks wait in the overflow, later ones join them there.
+    queued = overflowed_.load(std::memory_order_acquire) == 0 && ring_.push(entry);
     pushing_.store(false, std::memory_order_release);
-    if (queued) {
-      // Wake the server's queue unless it was woken and has not looked yet; it
-      // clears the flag before it looks, so a chunk pushed after that wakes it again.
-      if (!signalled_.exchange(true, std::memory_order_acq_rel)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
-      }
-      return;
-    }
   }
-  post(std::move(entry));
+  if (!queued) {
+    // Another thread is pushing (the ring has one writer), or the server's queue is
+    // kCapacity chunks behind.
+    std::lock_guard lock(mutex_);
+    overflow_.push_back(std::move(entry));
+    overflowed_.fetch_add(1, std::memory_order_release);
+  }
+  wake();
 }
 
-void AudioInbox::post(Entry entry) {
-  // Another thread is pushing (the ring has one writer), or the server's queue is
-  // kCapacity chunks behind. This chunk waits in the io_context's queue, behind
-  // what the ring holds, and the chunks after it follow it there until it has been
-  // handled: all keep their order.
-  posted_.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(io_, [this, entry = std::move(entry)]() mutable {
-    struct Done {
-      std::atomic<int>& posted;
-      ~Done() { posted.fetch_sub(1, std::memory_order_release); }
-    } done{posted_};
-    take(entry.number);
-    handler_(std::move(entry.chunk), entry.cycles);
-  });
+void AudioInbox::post(Task task) {
+  {
+    // The mark is read under the lock so that the tasks' marks grow in queue order.
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(Waiting{pushed_.load(std::memory_order_acquire), std::move(task)});
+  }
+  asio::post(io_, [this] { drain(); });
 }
 
-void AudioInbox::take(std::uint64_t upTo) {
-  while (ring_.read_available() > 0 && ring_.front().number < upTo) {
-    Entry entry = std::move(ring_.front());
-    ring_.pop();
-    handler_(std::move(entry.chunk), entry.cycles);
+void AudioInbox::wake() {
+  // Wake the server's queue unless it was woken and has not looked yet; it clears
+  // the flag before it looks, so a chunk pushed after that wakes it again.
+  if (!signalled_.exchange(true, std::memory_order_acq_rel)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
   }
 }
 
@@ -80,8 +74,57 @@ void AudioInbox::wait() {
     signalled_.exchange(false, std::memory_order_acq_rel);
     // Waiting again first: a handler that throws leaves the inbox listening.
     wait();
-    take();
+    drain();
   });
+}
+
+void AudioInbox::drain() {
+  for (;;) {
+    // Chunks pushed after the oldest waiting task wait for it. With no task waiting,
+    // the chunks pushed so far go: a task posted from now on has a later mark, and a
+    // chunk pushed from now on wakes the queue again.
+    Task task;
+    std::uint64_t upTo = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) {
+        upTo = pushed_.load(std::memory_order_acquire);
+      } else {
+        upTo = tasks_.front().mark;
+        task = std::move(tasks_.front().task);
+        tasks_.pop_front();
+      }
+    }
+    take(upTo);
+    if (!task) return;
+    task();
+  }
+}
+
+void AudioInbox::take(std::uint64_t upTo) {
+  for (;;) {
+    // The ring and the overflow each hold chunks in push order; the older of their
+    // fronts goes first.
+    const Entry* fromRing = ring_.read_available() > 0 ? &ring_.front() : nullptr;
+    Entry entry;
+    bool overflowFirst = false;
+    if (overflowed_.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(mutex_);
+      overflowFirst = !overflow_.empty() && overflow_.front().number < upTo &&
+                      (!fromRing || overflow_.front().number < fromRing->number);
+      if (overflowFirst) {
+        entry = std::move(overflow_.front());
+        overflow_.pop_front();
+        overflowed_.fetch_sub(1, std::memory_order_release);
+      }
+    }
+    if (!overflowFirst) {
+      if (!fromRing || fromRing->number >= upTo) return;
+      entry = std::move(ring_.front());
+      ring_.pop();
+    }
+    handler_(std::move(entry.chunk), entry.cycles);
+  }
 }
 
 }  // namespace tandel

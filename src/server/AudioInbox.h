@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "server/AudioChunk.h"
 
@@ -17,17 +19,19 @@ namespace tandel {
 // no lock and allocates nothing, and an eventfd that wakes the server's queue
 // once per batch of pushes (one write(2) when the queue had nothing waiting).
 //
-// One thread at a time pushes. A push that finds another push under way, or the
-// ring full, goes through the io_context's own queue instead (which locks), so
-// nothing pushed is lost or reordered.
+// The server's other work that must keep its place among the chunks (sends, a
+// change of recipient) goes through post(): a task runs after every chunk pushed
+// before it was posted and before every chunk pushed after. The inbox hands both
+// out in that order, from its wake-up and from the task's own turn alike.
 //
-// The server's queue takes the chunks in the order they were pushed, in its own
-// time. A handler posted after a push sees that push handled first when it calls
-// take(mark) with the mark() read as it was posted.
+// One thread at a time pushes. A push that finds another push under way, or the
+// ring full, waits in a locked overflow instead, so nothing pushed is lost or
+// reordered.
 class AudioInbox {
  public:
   // Runs on the io_context's thread for every chunk pushed.
   using Handler = std::function<void(AudioChunk chunk, std::size_t cycles)>;
+  using Task = std::function<void()>;
 
   static constexpr std::size_t kCapacity = 256;
 
@@ -42,11 +46,8 @@ class AudioInbox {
   void start();
   // The recording thread.
   void push(AudioChunk chunk, std::size_t cycles);
-  // Any thread: how many chunks have been pushed so far.
-  std::uint64_t mark() const { return pushed_.load(std::memory_order_acquire); }
-  // Server's queue: hands the handler every chunk waiting that was pushed before
-  // `upTo` (a mark()), in order.
-  void take(std::uint64_t upTo = UINT64_MAX);
+  // Any thread: runs `task` on the server's queue, in order with the chunks.
+  void post(Task task);
 
  private:
   struct Entry {
@@ -54,17 +55,28 @@ class AudioInbox {
     std::size_t cycles = 1;
     std::uint64_t number = 0;  // pushes before this one
   };
+  struct Waiting {
+    std::uint64_t mark = 0;  // pushes before the task was posted
+    Task task;
+  };
 
-  void post(Entry entry);
+  void wake();
   void wait();
+  // Server's queue: hands on the chunks and runs the tasks that are due, in order.
+  void drain();
+  // Server's queue: hands on every chunk pushed before `upTo`, in push order.
+  void take(std::uint64_t upTo);
 
   boost::asio::io_context& io_;
   const Handler handler_;
   boost::lockfree::spsc_queue<Entry, boost::lockfree::capacity<kCapacity>> ring_;
-  std::atomic<bool> pushing_{false};   // a push is under way
-  std::atomic<bool> signalled_{false}; // the eventfd was written and not yet read
-  std::atomic<int> posted_{0};         // chunks waiting in the io_context's queue
+  std::atomic<bool> pushing_{false};       // a push is under way
+  std::atomic<bool> signalled_{false};     // the eventfd was written and not yet read
+  std::atomic<std::size_t> overflowed_{0}; // chunks waiting in overflow_
   std::atomic<std::uint64_t> pushed_{0};
+  std::mutex mutex_;  // guards overflow_ and tasks_; never taken by a push into the ring
+  std::deque<Entry> overflow_;
+  std::deque<Waiting> tasks_;
   int eventFd_ = -1;
   boost::asio::posix::stream_descriptor event_;
 };

@@ -183,19 +183,11 @@ void LocalServer::receive(ClientID id) {
 
 // ---- Sending ----
 
-template <typename Task>
-void LocalServer::postAfterAudio(Task task) {
-  asio::post(io_, [this, mark = audio_.mark(), task = std::move(task)]() mutable {
-    audio_.take(mark);
-    task();
-  });
-}
-
 void LocalServer::send(const json::object& message, ClientID to) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  postAfterAudio([this, bytes, to] {
+  audio_.post([this, bytes, to] {
     auto found = clients_.find(to);
     if (found == clients_.end()) return;  // the page has gone
     sendOnQueue(found->second, bytes, asio::buffer(*bytes), false);
@@ -206,7 +198,7 @@ void LocalServer::broadcast(const json::object& message) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  postAfterAudio([this, bytes] {
+  audio_.post([this, bytes] {
     for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false);
   });
 }
@@ -232,7 +224,7 @@ void LocalServer::deliverAudio(const AudioChunk& chunk, std::size_t cycles) {
 
 void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
   // Audio handed over before this call goes to the previous recipient, or nowhere.
-  postAfterAudio([this, recipient] {
+  audio_.post([this, recipient] {
     for (const auto& [id, client] : clients_) client->receivesAudio = recipient && *recipient == id;
   });
 }
@@ -261,7 +253,7 @@ template <typename Result, typename Query>
 Result LocalServer::askQueue(Query query) {
   if (io_.get_executor().running_in_this_thread()) return query();
   std::promise<Result> answer;
-  postAfterAudio([&] { answer.set_value(query()); });
+  audio_.post([&] { answer.set_value(query()); });
   return answer.get_future().get();
 }
 

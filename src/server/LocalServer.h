@@ -82,7 +82,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // messages of equal size, goes without a copy to the audio recipient; each message
   // is skipped while that page has more than kAudioBacklogLimit chunks waiting. The
   // messages of one call leave in one write. Audio queued before a call of send,
-  // broadcast or setAudioRecipient is handled before that call is.
+  // broadcast or setAudioRecipient is handled before that call is, and audio queued
+  // after it, after.
   void broadcastAudio(AudioChunk chunk, std::size_t cycles = 1);
   // Main thread. The one page that receives audio from now on; nullopt, or a page
   // that is no longer connected, leaves none.
@@ -120,10 +121,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                    boost::asio::const_buffer bytes, bool binary, bool more = false);
 
-  // Posts `task` to the server's queue, to run after the audio handed over before
-  // this call: the main thread's work never overtakes it.
-  template <typename Task>
-  void postAfterAudio(Task task);
   template <typename Result, typename Query>
   Result askQueue(Query query);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,10 +54,7 @@ class AudioInboxTest : public ::testing::Test {
   std::vector<Received> settle(std::size_t count) {
     for (int i = 0; i < 2000; ++i) {
       std::promise<std::size_t> size;
-      asio::post(io, [&, mark = inbox.mark()] {
-        inbox.take(mark);
-        size.set_value(received.size());
-      });
+      inbox.post([&] { size.set_value(received.size()); });
       if (size.get_future().get() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -111,6 +109,30 @@ TEST_F(AudioInboxTest, TwoPushersAtOnceLoseNothing) {
   for (const Received& r : got) {
     ASSERT_TRUE(r.producer == 1 || r.producer == 2);
     EXPECT_EQ(r.n, next[r.producer]++);
+  }
+}
+
+
+// A task posted between two pushes sees the chunks pushed before it and none
+// pushed after it, whichever of the inbox's wake-up and the task the server's
+// queue runs first: live, and with the queue held so that the ring overflows.
+TEST_F(AudioInboxTest, ATaskSeesExactlyTheChunksPushedBeforeIt) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "queue held" : "live");
+    const std::uint32_t first = settle(0).size();
+    const std::uint32_t rounds = held ? AudioInbox::kCapacity * 4 : 20000;
+    std::vector<std::size_t> seen(rounds, 0);
+    std::optional<std::promise<void>> release;
+    if (held) release = hold();
+    for (std::uint32_t n = 0; n < rounds; ++n) {
+      inbox.push(numbered(1, first + n), 1);
+      inbox.post([&, n] { seen[n] = received.size(); });
+    }
+    if (release) release->set_value();
+    ASSERT_EQ(settle(first + rounds).size(), first + rounds);
+    std::size_t wrong = 0;
+    for (std::uint32_t n = 0; n < rounds; ++n) wrong += seen[n] != first + n + 1;
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
