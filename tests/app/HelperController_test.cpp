@@ -458,6 +458,32 @@ TEST_F(ControllerTest, ASecondPagesApprovedStartTakesTheAudioWithoutStopped) {
   EXPECT_EQ(first.binaryCount(), 0u);
 }
 
+// The capture that ran for one page may deliver its last cycle as it ends; that
+// audio, recorded for the first page, never reaches the page that takes over.
+TEST_F(ControllerTest, TheLastCycleOfACaptureTakenOverStaysWithItsPage) {
+  auto& first = connect();
+  auto& second = connect();
+  first.send(start("com.example.player"));
+  ASSERT_TRUE(receive(second, 1));
+  audio.deliverCycles(3, 480);
+  ASSERT_TRUE(loop.runUntil([&] { return first.binaryCount() >= 3; }));
+  audio.endCapturesWithACycle(true);
+  second.send(start("__system__"));
+  ASSERT_TRUE(receive(second, 2));
+  settle();
+  EXPECT_EQ(second.binaryCount(), 0u);
+  EXPECT_EQ(first.binaryCount(), 4u);
+  audio.endCapturesWithACycle(false);
+  audio.deliverCycles(1, 480);
+  ASSERT_TRUE(loop.runUntil([&] { return second.binaryCount() >= 1; }));
+  // The new capture's own first frame.
+  std::vector<float> head(2);
+  std::memcpy(head.data(), second.binaries()[0].data(), sizeof(float) * 2);
+  EXPECT_EQ(head[0], SimulatedSoundServer::sample(0, 0));
+  settle();
+  EXPECT_EQ(first.binaryCount(), 4u);
+}
+
 TEST_F(ControllerTest, TheSharingPageLeavingEndsTheRequestForTheOthers) {
   auto& sharer = connect();
   auto& other = connect();

@@ -1,6 +1,8 @@
 #include "audio/support/SimulatedSoundServer.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "audio/CaptureError.h"
 
@@ -105,6 +107,15 @@ void SimulatedSoundServer::failCaptures(std::string reason, int times) {
   failuresLeft_ = times;
 }
 
+std::vector<float> SimulatedSoundServer::nextCycle(Running& run, std::size_t frames) {
+  const std::size_t channels = std::size_t(run.channels);
+  std::vector<float> samples(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t c = 0; c < channels; ++c) samples[f * channels + c] = sample(run.nextFrame + f, int(c));
+  run.nextFrame += frames;
+  return samples;
+}
+
 void SimulatedSoundServer::deliverCycles(int cycles, std::size_t frames) {
   thread_.sync([&] {
     for (int i = 0; i < cycles; ++i) {
@@ -112,14 +123,7 @@ void SimulatedSoundServer::deliverCycles(int cycles, std::size_t frames) {
       std::vector<std::pair<CycleHandler, std::vector<float>>> due;
       {
         std::lock_guard lock(mutex_);
-        for (auto& [record, run] : running_) {
-          const std::size_t channels = std::size_t(run.channels);
-          std::vector<float> samples(frames * channels);
-          for (std::size_t f = 0; f < frames; ++f)
-            for (std::size_t c = 0; c < channels; ++c) samples[f * channels + c] = sample(run.nextFrame + f, int(c));
-          run.nextFrame += frames;
-          due.emplace_back(run.onCycle, std::move(samples));
-        }
+        for (auto& [record, run] : running_) due.emplace_back(run.onCycle, nextCycle(run, frames));
       }
       for (auto& [handler, samples] : due) handler(samples.data(), frames);
     }
@@ -169,7 +173,29 @@ std::unique_ptr<SoundServer::Capture> SimulatedSoundServer::capture(const Captur
   return std::make_unique<SimulatedCapture>(*this, record);
 }
 
+void SimulatedSoundServer::endCapturesWithACycle(bool on) {
+  std::lock_guard lock(mutex_);
+  cycleOnEnd_ = on;
+}
+
 void SimulatedSoundServer::end(std::size_t record) {
+  bool lastCycle = false;
+  {
+    std::lock_guard lock(mutex_);
+    lastCycle = cycleOnEnd_ && running_.count(record) > 0;
+  }
+  if (lastCycle && !thread_.isCurrent()) {
+    thread_.sync([&] {
+      std::optional<std::pair<CycleHandler, std::vector<float>>> due;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = running_.find(record);
+        if (found == running_.end()) return;
+        due.emplace(found->second.onCycle, nextCycle(found->second, 480));
+      }
+      due->first(due->second.data(), 480);
+    });
+  }
   {
     std::lock_guard lock(mutex_);
     running_.erase(record);

@@ -63,6 +63,9 @@ class SimulatedSoundServer : public SoundServer {
   // Delivers `cycles` cycles of `frames` frames to every running capture and waits
   // until they have run.
   void deliverCycles(int cycles, std::size_t frames = 480);
+  // From now on a capture delivers one more cycle as it ends, as a real recording's
+  // last cycle may arrive up to the moment it stops.
+  void endCapturesWithACycle(bool on);
   // Tells every running capture `event` and waits until the handlers have run.
   void emit(CaptureEvent event, const std::string& reason = {});
 
@@ -85,6 +88,8 @@ class SimulatedSoundServer : public SoundServer {
   };
 
   void publish();  // mutex_ held
+  // The next `frames` frames of a running capture; mutex_ held.
+  std::vector<float> nextCycle(Running& run, std::size_t frames);
   void end(std::size_t record);
 
   mutable std::mutex mutex_;
@@ -93,6 +98,7 @@ class SimulatedSoundServer : public SoundServer {
   std::uint32_t nextSink_ = 40;
   std::optional<std::string> failure_;
   int failuresLeft_ = 0;
+  bool cycleOnEnd_ = false;
   std::vector<CaptureRecord> records_;
   std::map<std::size_t, Running> running_;  // by index in records_
   SerialQueue thread_{"tandel.capture"};
