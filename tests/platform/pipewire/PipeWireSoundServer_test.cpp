@@ -124,7 +124,9 @@ class PipeWireSoundServerTest : public ::testing::Test {
   std::shared_ptr<const SoundServer::State> state() const { return server_->state(); }
 
   std::uint32_t sinkId(const std::string& name) const {
-    for (const auto& sink : state()->sinks)
+    // The state is held: a newer one may replace it while the loop reads it.
+    const auto current = state();
+    for (const auto& sink : current->sinks)
       if (sink.name == name) return sink.id;
     ADD_FAILURE() << "no sink " << name;
     return 0;
@@ -406,7 +408,8 @@ class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
                                                      Recording& recording) {
     SoundServer::CaptureSpec spec;
     spec.pids = std::vector<pid_t>{pid};
-    for (const auto& s : pulse_->state()->sinks)
+    const auto state = pulse_->state();
+    for (const auto& s : state->sinks)
       if (s.name == sink) spec.sink = s.id;
     spec.mute = mute;
     return pulse_->capture(spec, recording.cycles(), recording.events());

@@ -249,8 +249,10 @@ TEST_F(PulseAgentTest, AgentOutlivesTheSoundServerAndUsesItAgainWhenItIsBack) {
   startAgent();
   ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
 
-  players.clear();
+  // The server goes first: with no server to tell it the player has gone, the
+  // list empties only once the agent has seen the server go.
   server->kill();
+  players.clear();
   ASSERT_TRUE(eventually([&] { return apps().empty(); }));
   std::size_t after = page->textCount();
   page->send({{"type", "start"}, {"target", "__system__"}});

@@ -132,7 +132,9 @@ class PulseFixture : public ::testing::Test {
   }
 
   std::optional<SoundServer::Process> process(pid_t pid) const {
-    for (const SoundServer::Process& p : sound->state()->processes)
+    // The state is held: a newer one may replace it while the loop reads it.
+    const auto state = sound->state();
+    for (const SoundServer::Process& p : state->processes)
       if (p.pid == pid) return p;
     return std::nullopt;
   }
@@ -146,7 +148,8 @@ class PulseFixture : public ::testing::Test {
     return found;
   }
   std::uint32_t sinkID(const std::string& name) const {
-    for (const SoundServer::Sink& sink : sound->state()->sinks)
+    const auto state = sound->state();
+    for (const SoundServer::Sink& sink : state->sinks)
       if (sink.name == name) return sink.id;
     ADD_FAILURE() << "no sink " << name;
     return 0;
