@@ -83,20 +83,23 @@ void AudioInbox::drain() {
     // Chunks pushed after the oldest waiting task wait for it. With no task waiting,
     // the chunks pushed so far go: a task posted from now on has a later mark, and a
     // chunk pushed from now on wakes the queue again.
-    Task task;
+    // Only this thread takes tasks out, so the front stays until it does; a handler
+    // that throws leaves the task waiting for the next turn.
+    bool taskWaits = false;
     std::uint64_t upTo = 0;
     {
       std::lock_guard lock(mutex_);
-      if (tasks_.empty()) {
-        upTo = pushed_.load(std::memory_order_acquire);
-      } else {
-        upTo = tasks_.front().mark;
-        task = std::move(tasks_.front().task);
-        tasks_.pop_front();
-      }
+      taskWaits = !tasks_.empty();
+      upTo = taskWaits ? tasks_.front().mark : pushed_.load(std::memory_order_acquire);
     }
     take(upTo);
-    if (!task) return;
+    if (!taskWaits) return;
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      task = std::move(tasks_.front().task);
+      tasks_.pop_front();
+    }
     task();
   }
 }
