@@ -23,9 +23,23 @@ if [[ ${TANDEL_NEEDS_DESKTOP:-} ]] && ! readelf -d "$TANDEL_HOST" | grep -q libQ
   skip "tandel-host is the headless agent: it has no consent dialog to answer"
 fi
 
-source ../support/private-namespace.sh
-enter_private_namespace "$0" "$@"
-if [[ -z ${TANDEL_IN_NAMESPACE:-} ]]; then
+# A private /tmp/.X11-unix too, for the virtual display's socket file: an X server
+# in a user namespace leaves no lock on its display number, so two started at once
+# take the same one.
+if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
+  if unshare -rmn true 2>/dev/null; then
+    TANDEL_PAGE_IN_NAMESPACE=mount exec unshare -rmn bash "$0" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    TANDEL_PAGE_IN_NAMESPACE=network exec unshare -rn bash "$0" "$@"
+  fi
+fi
+if [[ ${TANDEL_PAGE_IN_NAMESPACE:-} == mount ]]; then
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+fi
+if [[ -n ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
+  ip link set lo up
+else
   for port in 47800 8787 8788; do
     ss -ltn 2>/dev/null | grep -q ":$port " && skip "port $port is in use and no private network namespace is available"
   done
