@@ -1229,30 +1229,18 @@ class Bench {
 
 // The program listens on a fixed port: a private network namespace keeps it (and
 // the virtual display's abstract socket) apart from everything else on the machine.
-// A private /tmp/.X11-unix keeps the display's socket file apart too: an X server in
-// a user namespace leaves no lock on its display number, so one started meanwhile
-// (a test run) takes the same number.
 void enterNetworkNamespace(char** argv) {
-  const char* inNamespace = std::getenv("TANDEL_BENCH_IN_NAMESPACE");
-  if (inNamespace == nullptr && haveTool("unshare")) {
-    for (const char* flags : {"-rmn", "-rn"}) {
-      if (!runCommand({"unshare", flags, "true"}, 5)) continue;
-      setenv("TANDEL_BENCH_IN_NAMESPACE", flags == std::string("-rmn") ? "mount" : "network", 1);
-      std::string self = fs::read_symlink("/proc/self/exe").string();
-      std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>(flags), self.data()};
-      for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
-      args.push_back(nullptr);
-      execvp("unshare", args.data());
-      throw Failure(std::string("cannot run unshare: ") + std::strerror(errno));
-    }
+  if (std::getenv("TANDEL_BENCH_IN_NAMESPACE") == nullptr && haveTool("unshare") &&
+      runCommand({"unshare", "-rn", "true"}, 5)) {
+    setenv("TANDEL_BENCH_IN_NAMESPACE", "1", 1);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), self.data()};
+    for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    throw Failure(std::string("cannot run unshare: ") + std::strerror(errno));
   }
-  if (inNamespace != nullptr) {
-    if (inNamespace == std::string("mount")) {
-      std::error_code ignored;
-      fs::create_directories("/tmp/.X11-unix", ignored);
-      if (!runCommand({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"}))
-        throw Failure("cannot mount a private /tmp/.X11-unix in the namespace");
-    }
+  if (std::getenv("TANDEL_BENCH_IN_NAMESPACE") != nullptr) {
     if (!runCommand({"ip", "link", "set", "lo", "up"})) throw Failure("cannot bring up loopback in the namespace");
     return;
   }

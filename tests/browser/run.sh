@@ -23,19 +23,8 @@ if [[ ${TANDEL_NEEDS_DESKTOP:-} ]] && ! readelf -d "$TANDEL_HOST" | grep -q libQ
   skip "tandel-host is the headless agent: it has no consent dialog to answer"
 fi
 
-# A private /tmp/.X11-unix too, for the virtual display's socket file: an X server
-# in a user namespace leaves no lock on its display number, so two started at once
-# take the same one.
-if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
-  if unshare -rmn true 2>/dev/null; then
-    TANDEL_PAGE_IN_NAMESPACE=mount exec unshare -rmn bash "$0" "$@"
-  elif unshare -rn true 2>/dev/null; then
-    TANDEL_PAGE_IN_NAMESPACE=network exec unshare -rn bash "$0" "$@"
-  fi
-fi
-if [[ ${TANDEL_PAGE_IN_NAMESPACE:-} == mount ]]; then
-  mkdir -p /tmp/.X11-unix
-  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
+  TANDEL_PAGE_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
 fi
 if [[ -n ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
   ip link set lo up

@@ -43,20 +43,9 @@ readelf -d "$program" | grep -q 'libpulse' ||
   skip "tandel-host does not capture from a sound server yet (no libpulse linked in)"
 
 # A private network namespace keeps port 47800 and the X server's abstract socket
-# apart from everything else on the machine, and a private /tmp/.X11-unix its
-# socket file: an X server in a user namespace leaves no lock on its display
-# number, so a second one started meanwhile takes the same number and the first
-# one's exit removes the second one's socket.
-if [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]]; then
-  if unshare -rmn true 2>/dev/null; then
-    TANDEL_E2E_IN_NAMESPACE=mount exec unshare -rmn bash "$0" "$@"
-  elif unshare -rn true 2>/dev/null; then
-    TANDEL_E2E_IN_NAMESPACE=network exec unshare -rn bash "$0" "$@"
-  fi
-fi
-if [[ ${TANDEL_E2E_IN_NAMESPACE:-} == mount ]]; then
-  mkdir -p /tmp/.X11-unix
-  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+# apart from everything else on the machine.
+if [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
+  TANDEL_E2E_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
 fi
 if [[ -n ${TANDEL_E2E_IN_NAMESPACE:-} ]]; then
   ip link set lo up
