@@ -85,14 +85,25 @@ export class Desktop {
     this.children = this.children.filter((c) => c !== child);
   }
 
+  // A virtual display with a number of its own. Xvfb's own choice (-displayfd) goes
+  // by the abstract socket alone, which every private network namespace has afresh,
+  // so runs at once would all take :0 and share its socket file and compiled keymap.
+  // A number given explicitly is held by a lock file in /tmp, which they do share.
   async startDisplay() {
-    const xvfb = this.start("xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
-      stdio: ["ignore", "pipe", "pipe", "pipe"],
-    });
-    let number = "";
-    xvfb.stdio[3].setEncoding("utf8").on("data", (chunk) => (number += chunk));
-    await until("Xvfb to give its display", () => number.includes("\n"));
-    this.env.DISPLAY = `:${number.trim()}`;
+    let display = null;
+    for (let n = 99; n < 199 && !display; n++) {
+      if (existsSync(`/tmp/.X${n}-lock`)) continue;
+      const xvfb = this.start("xvfb", "Xvfb", [`:${n}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp"]);
+      let gone = false;
+      xvfb.exited.then(() => (gone = true));
+      // Ready once its socket listens here; gone at once if another run holds the number.
+      const listening = () => readFileSync("/proc/net/unix", "utf8").includes(` @/tmp/.X11-unix/X${n}\n`);
+      await until("Xvfb to listen", () => gone || listening());
+      if (!gone && listening()) display = `:${n}`;
+      else await this.stop(xvfb);
+    }
+    if (!display) throw new Error("Xvfb found no free display number");
+    this.env.DISPLAY = display;
     this.start("trayer", "trayer", [
       "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
       "--SetDockType", "true", "--transparent", "false", "--tint", "0xe0e0e0",

@@ -117,11 +117,35 @@ shows() {
   done
 }
 
+# start_display: a virtual display with a number of its own; sets DISPLAY. Xvfb's
+# own choice (-displayfd) goes by the abstract socket alone, which every private
+# network namespace has afresh, so runs at once would all take :0 and share its
+# socket file and compiled keymap. A number given explicitly is held by a lock file
+# in /tmp, which they do share.
+start_display() {
+  local n pid end
+  for ((n = 99; n < 199; n++)); do
+    [[ -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pid=$!
+    end=$((SECONDS + 10))
+    # Ready once its socket listens here; gone at once if another run holds the number.
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do
+      if grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix; then
+        pids+=("$pid")
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+
 step "virtual display, tray host and sound server"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-until_ok 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
+start_display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 
 # start_tray <trayer options...>: a tray at the top right; sets tray_pid and tray_window.
 start_tray() {
