@@ -102,10 +102,6 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
       const std::string target = HostProtocol::target(msg);
       if (!confirmShare(target, client)) return;
       sharingClient_ = client;
-      // The running capture ends first: its last cycles, recorded for the page
-      // that shared before, must not reach this one.
-      capture_->stop();
-      server_->setAudioRecipient(client);
       // Read after the dialog has closed, from the same message.
       startCapture(target, HostProtocol::muteApp(msg), HostProtocol::firstChannel(msg));
       return;

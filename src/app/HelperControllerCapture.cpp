@@ -65,6 +65,10 @@ bool HelperController::beginCapture() {
   }
 
   capture_->stop();
+  // The sharing page receives the audio from here on: after the capture before has
+  // ended, so that none of its cycles, recorded for the page that shared before,
+  // reach this one.
+  server_->setAudioRecipient(sharingClient_);
   try {
     const TapCapture::Format format =
         capture_->startInternal(processes, request.muteApp, static_cast<int>(request.firstChannel));
