@@ -71,6 +71,7 @@ void ServerMirror::putClient(const pa_client_info& info) {
     // learned anew.
     std::optional<DesktopIdentity> identity;
     if (!sandboxed.empty() && identify_) identity = identify_(0, sandboxed);
+    if (known_.size() >= kKnownBeforePruning) prune();
     known_[client.pid] = Known{0, std::move(identity)};
   }
 }

@@ -609,6 +609,63 @@ TEST_F(PulseBackendOnPipeWireTest, EveryCaptureOfASwitchFromMutedToUnmutedDelive
   }
 }
 
+// Through pipewire-pulse, which records which of its clients are sandboxed and as
+// what: the Flatpak sandbox's player is named as its application, the players
+// that claim pid 1 are processes of their own, and each is captured alone.
+TEST_F(PulseBackendOnPipeWireTest, SandboxedPlayersAreNamedByTheirSandboxAndCapturedAlone) {
+  PulseSoundServer::Options options;
+  options.server = pipewire_->pulseAddress();
+  options.identify = [](pid_t, const std::string& sandboxed) -> std::optional<DesktopIdentity> {
+    if (sandboxed.empty()) return std::nullopt;
+    return DesktopIdentity{sandboxed, "Boxed Player", true};
+  };
+  pulse_ = std::make_unique<PulseSoundServer>(std::move(options));
+  const std::string player = TANDEL_TEST_PLAYER;
+  struct Case {
+    std::string name, bundleID, listedAs;
+    double tone;
+    bool flatpak;
+  };
+  const std::vector<Case> cases = {{"BoxedOne", "tandel_test_player:BoxedOne", "BoxedOne", 440, false},
+                                   {"BoxedTwo", "tandel_test_player:BoxedTwo", "BoxedTwo", 1000, false},
+                                   {"Boxed", "org.example.Boxed", "Boxed Player", 1700, true}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> argv = {player, "--name", c.name, "--freq", std::to_string(int(c.tone)), "--amp",
+                                           "0.25"};
+    players_.push_back(std::make_unique<ChildProcess>(
+        c.flatpak ? inFlatpakSandbox(pipewire_->folder(), "org.example.Boxed",
+                                     {pipewire_->folder(), std::filesystem::path(player).parent_path()}, argv)
+                  : inPidNamespace(argv)));
+    ASSERT_TRUE(players_.back()->waitFor("streams", 10.0)) << c.name;
+  }
+  std::map<std::string, SoundServer::Process> found;
+  ASSERT_TRUE(eventually([&] {
+    found.clear();
+    const auto state = pulse_->state();
+    for (const auto& p : state->processes)
+      for (const Case& c : cases)
+        if (p.bundleID == c.bundleID && p.isPlaying) found[c.name] = p;
+    return found.size() == cases.size();
+  }));
+  EXPECT_EQ(found["Boxed"].name, "Boxed Player");
+  EXPECT_TRUE(found["Boxed"].isApplication);
+  EXPECT_NE(found["BoxedOne"].pid, found["BoxedTwo"].pid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found[c.name].name, c.listedAs);
+    Recording recording;
+    {
+      auto capture = capturePulse(found[c.name].pid, PrivatePipeWire::kSpeakers, false, recording);
+      ASSERT_TRUE(eventually([&] { return recording.samples() >= 9600 + 48000; }));
+    }
+    for (const Case& o : cases) {
+      const double level = Signal::amplitudeAt(recording.channel(9600, 0), o.tone, 48000);
+      if (&o == &c) EXPECT_NEAR(level, 0.25, 0.03);
+      else EXPECT_LT(level, 0.01) << o.name << " captured too";
+    }
+  }
+}
+
 // --- the agent on PipeWire, as a page meets it ---------------------------------------
 
 class PipeWireAgentTest : public PipeWireSoundServerTest {
