@@ -616,7 +616,14 @@ void PipeWireSoundServer::Impl::onClientInfo(void* data, const pw_client_info* i
   const std::string sandboxed =
       prop(info->props, PW_KEY_ACCESS) == "flatpak" ? prop(info->props, "pipewire.access.portal.app_id") : "";
   if (client->pid != pid) {
+    const pid_t before = client->pid;
     client->pid = pid;
+    const bool beforeStays = std::any_of(self->clients_.begin(), self->clients_.end(),
+                                         [before](const auto& entry) { return entry.second->pid == before; });
+    if (before > 0 && !beforeStays) {
+      self->identities_.erase(before);
+      std::erase(self->pidOrder_, before);
+    }
     if (std::find(self->pidOrder_.begin(), self->pidOrder_.end(), pid) == self->pidOrder_.end()) {
       self->pidOrder_.push_back(pid);
       self->identities_[pid] = self->identify_ ? self->identify_(verified, sandboxed) : std::nullopt;
