@@ -33,11 +33,20 @@ class SoundServer {
     bool operator==(const Sink&) const = default;
   };
 
+  // Process ids from here on are no operating system's: a client whose pid the
+  // server did not verify and whose claimed pid does not hold is a process of its
+  // own under such a stand-in, never merged with another.
+  static constexpr pid_t kFirstStandInPid = pid_t(1) << 30;
+
   // One client process of the sound server and what was learned of it once, when
   // its first client appeared (kept per pid and start time).
   struct Process {
-    pid_t pid = 0;  // above 0
-    // The grouping identity: the process's desktop application ID; else the
+    // Above 0: the pid the server verified (PipeWire's pipewire.sec.pid), or one
+    // the client claims that names a running process of its program; else a
+    // stand-in of kFirstStandInPid or above, one per client.
+    pid_t pid = 0;
+    // The grouping identity: the process's desktop application ID (a sandboxed
+    // application's own ID, which its sandbox vouches for); else the
     // application.id its client gives; else its program (application.process.binary),
     // followed by ":" and the name its client gives when that differs from the
     // program's name. Empty when none of these is known.

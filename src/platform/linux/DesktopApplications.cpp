@@ -170,13 +170,25 @@ std::vector<fs::path> DesktopApplications::defaultApplicationFolders() {
   std::vector<fs::path> folders;
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
-  if (dataHome && *dataHome) folders.push_back(fs::path(dataHome) / "applications");
-  else if (home && *home) folders.push_back(fs::path(home) / ".local/share/applications");
+  std::optional<fs::path> userData;
+  if (dataHome && *dataHome) userData = fs::path(dataHome);
+  else if (home && *home) userData = fs::path(home) / ".local/share";
+  if (userData) folders.push_back(*userData / "applications");
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
   std::istringstream dirs(dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share");
   std::string dir;
   while (std::getline(dirs, dir, ':'))
     if (!dir.empty()) folders.push_back(fs::path(dir) / "applications");
+  // Flatpak's exports, for a session whose data folders do not name them.
+  std::vector<fs::path> exports;
+  if (userData) exports.push_back(*userData / "flatpak/exports/share/applications");
+  exports.push_back("/var/lib/flatpak/exports/share/applications");
+  for (const fs::path& folder : exports) {
+    const bool named = std::any_of(folders.begin(), folders.end(), [&folder](const fs::path& f) {
+      return f.lexically_normal() == folder.lexically_normal();
+    });
+    if (!named) folders.push_back(folder);
+  }
   return folders;
 }
 
@@ -348,13 +360,18 @@ std::optional<std::string> DesktopApplications::fromExecutable(pid_t pid) const 
   return std::nullopt;
 }
 
-std::optional<DesktopIdentity> DesktopApplications::identify(pid_t pid) {
+std::optional<DesktopIdentity> DesktopApplications::identify(pid_t pid, const std::string& sandboxedApplicationID) {
   refreshEntries();
-  if (pid <= 0 || !ownedByUser(pid)) return std::nullopt;
-  std::optional<std::string> id = fromFlatpak(pid);
-  if (!id) id = fromScope(pid);
-  if (!id) id = fromExecutable(pid);
-  if (!id) return std::nullopt;
+  std::optional<std::string> id;
+  if (!sandboxedApplicationID.empty()) {
+    id = sandboxedApplicationID;
+  } else {
+    if (pid <= 0 || !ownedByUser(pid)) return std::nullopt;
+    id = fromFlatpak(pid);
+    if (!id) id = fromScope(pid);
+    if (!id) id = fromExecutable(pid);
+    if (!id) return std::nullopt;
+  }
   DesktopIdentity identity;
   identity.applicationID = *id;
   const auto entry = entries_.find(*id);

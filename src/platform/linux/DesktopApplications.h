@@ -14,7 +14,9 @@ namespace tandel {
 
 // The desktop applications that this user's processes belong to, from the
 // desktop's own facts. The desktop application ID of a process is, in this order:
-// - Flatpak's: the "name" of the [Application] group of its /.flatpak-info;
+// - its sandbox's, as the sound server learned it (PipeWire's
+//   pipewire.access.portal.app_id), or Flatpak's: the "name" of the [Application]
+//   group of its /.flatpak-info;
 // - its systemd scope's or service's (app[-<launcher>]-<ID>-<random>.scope,
 //   app[-<launcher>]-<ID>[@<random>].service in /proc/<pid>/cgroup), trusted only
 //   when that ID's desktop entry names the process's executable or an ancestor's,
@@ -44,11 +46,16 @@ class DesktopApplications {
   explicit DesktopApplications(Options options);
 
   // $XDG_DATA_HOME/applications (default ~/.local/share), then each of
-  // $XDG_DATA_DIRS (default /usr/local/share:/usr/share) + /applications.
+  // $XDG_DATA_DIRS (default /usr/local/share:/usr/share) + /applications, then the
+  // entries that the user's and the system's Flatpak installations export
+  // ($XDG_DATA_HOME/flatpak and /var/lib/flatpak + /exports/share/applications)
+  // unless $XDG_DATA_DIRS names them already, as it does in a Flatpak session.
   static std::vector<std::filesystem::path> defaultApplicationFolders();
 
-  // The desktop application of one of this user's processes, if it has one.
-  std::optional<DesktopIdentity> identify(pid_t pid);
+  // The desktop application of one of this user's processes, if it has one. A
+  // sandboxed process's application ID, where the sound server vouches for it,
+  // names the application by itself (`pid` may then be 0: unknown).
+  std::optional<DesktopIdentity> identify(pid_t pid, const std::string& sandboxedApplicationID = {});
 
  private:
   struct Entry {

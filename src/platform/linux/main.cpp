@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
   // thread, when the process's first client appears.
   DesktopApplications desktop;
   std::unique_ptr<SoundServer> sound = chooseSoundServer(
-      [&desktop](pid_t pid) { return desktop.identify(pid); },
+      [&desktop](pid_t pid, const std::string& sandboxed) { return desktop.identify(pid, sandboxed); },
       [&desktop] {
         PulseSoundServer::Options audio;
-        audio.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
+        audio.identify = [&desktop](pid_t pid, const std::string& sandboxed) { return desktop.identify(pid, sandboxed); };
         return std::make_unique<PulseSoundServer>(std::move(audio));
       });
 

@@ -25,6 +25,7 @@
 
 #include "audio/CaptureError.h"
 #include "base/SystemLog.h"
+#include "platform/linux/ClaimedPid.h"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ class PipeWireSoundServer::Impl {
     std::uint32_t id = 0;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
-    pid_t pid = 0;
+    pid_t pid = 0;  // its process's pid where it is known, else its stand-in
     std::string name, binary, applicationID;
   };
   struct Node {
@@ -594,16 +595,38 @@ void PipeWireSoundServer::Impl::onClientInfo(void* data, const pw_client_info* i
   auto* client = static_cast<Client*>(data);
   Impl* self = client->impl;
   if (!(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
-  const std::string pidText = prop(info->props, PW_KEY_APP_PROCESS_ID);
-  const pid_t pid = pidText.empty() ? 0 : pid_t(std::strtol(pidText.c_str(), nullptr, 10));
+  auto pidOf = [info](const char* key) {
+    const std::string text = prop(info->props, key);
+    const long pid = text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
+    return pid > 0 && pid < SoundServer::kFirstStandInPid ? pid_t(pid) : pid_t(0);
+  };
   client->name = prop(info->props, PW_KEY_APP_NAME);
   client->binary = prop(info->props, PW_KEY_APP_PROCESS_BINARY);
   client->applicationID = prop(info->props, PW_KEY_APP_ID);
-  if (pid > 0 && client->pid != pid) {
+  // The pid of the socket's peer, where the peer is the program itself; for a
+  // client of pipewire-pulse it is pipewire-pulse's, and the program's own pid
+  // is only its word, which counts where it names a process of its program.
+  // Else the client is a process of its own.
+  pid_t verified = 0;
+  if (prop(info->props, PW_KEY_CLIENT_API) != "pipewire-pulse") verified = pidOf(PW_KEY_SEC_PID);
+  if (verified == 0 && claimedPidHolds(pidOf(PW_KEY_APP_PROCESS_ID), client->binary))
+    verified = pidOf(PW_KEY_APP_PROCESS_ID);
+  const pid_t pid = verified > 0 ? verified : SoundServer::kFirstStandInPid + pid_t(client->id & 0x3fffffff);
+  // The application ID of a Flatpak sandbox, as the server's access check found it.
+  const std::string sandboxed =
+      prop(info->props, PW_KEY_ACCESS) == "flatpak" ? prop(info->props, "pipewire.access.portal.app_id") : "";
+  if (client->pid != pid) {
+    const pid_t before = client->pid;
     client->pid = pid;
+    const bool beforeStays = std::any_of(self->clients_.begin(), self->clients_.end(),
+                                         [before](const auto& entry) { return entry.second->pid == before; });
+    if (before > 0 && !beforeStays) {
+      self->identities_.erase(before);
+      std::erase(self->pidOrder_, before);
+    }
     if (std::find(self->pidOrder_.begin(), self->pidOrder_.end(), pid) == self->pidOrder_.end()) {
       self->pidOrder_.push_back(pid);
-      self->identities_[pid] = self->identify_ ? self->identify_(pid) : std::nullopt;
+      self->identities_[pid] = self->identify_ ? self->identify_(verified, sandboxed) : std::nullopt;
     }
   }
   self->reconcileAll();

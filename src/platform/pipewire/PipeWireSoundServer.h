@@ -37,8 +37,9 @@ namespace tandel {
 // again every half second, and the captures resume on the same sink (Resumed).
 class PipeWireSoundServer : public SoundServer {
  public:
-  // The desktop application of a process, when it has one.
-  using Identify = std::function<std::optional<DesktopIdentity>(pid_t)>;
+  // The desktop application of a process, when it has one: of a pid the server
+  // verified (0: none), or of a sandboxed application's ID (empty: none).
+  using Identify = std::function<std::optional<DesktopIdentity>(pid_t pid, const std::string& sandboxedApplicationID)>;
 
   // Connects (or keeps trying to) on its own thread. `identify` is asked once per
   // process, on that thread, when the process's first client appears.

@@ -50,9 +50,10 @@ class PulseSoundServer : public SoundServer {
   struct Options {
     // The server to use; empty for the default (PULSE_SERVER, then the session's).
     std::string server;
-    // The desktop application of a pid, if it has one. Called on the loop's thread,
+    // The desktop application of a pid (0: unknown) or of a sandboxed
+    // application's ID (empty: none), if it has one. Called on the loop's thread,
     // once per process.
-    std::function<std::optional<DesktopIdentity>(pid_t)> identify;
+    std::function<std::optional<DesktopIdentity>(pid_t pid, const std::string& sandboxedApplicationID)> identify;
     double reconnectSeconds = 1.0;
     // How long a start or a stop waits for the server's answers.
     double answerSeconds = 5.0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/linux/ClaimedPid.h"
 #include "platform/linux/ProcessStartTime.h"
 
 namespace tandel {
@@ -21,8 +22,8 @@ std::string property(const pa_proplist* list, const char* key) {
   return text(pa_proplist_gets(list, key));
 }
 
-pid_t pidProperty(const pa_proplist* list) {
-  const std::string value = property(list, PA_PROP_APPLICATION_PROCESS_ID);
+pid_t pidProperty(const pa_proplist* list, const char* key = PA_PROP_APPLICATION_PROCESS_ID) {
+  const std::string value = property(list, key);
   long pid = 0;
   const auto result = std::from_chars(value.data(), value.data() + value.size(), pid);
   if (result.ec != std::errc() || result.ptr != value.data() + value.size() || pid <= 0) return 0;
@@ -48,12 +49,31 @@ void ServerMirror::putSink(const pa_sink_info& info) {
 void ServerMirror::putClient(const pa_client_info& info) {
   const bool added = clients_.count(info.index) == 0;
   Client& client = clients_[info.index];
-  client.pid = pidProperty(info.proplist);
   client.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
   if (client.name.empty()) client.name = text(info.name);
   client.applicationID = property(info.proplist, PA_PROP_APPLICATION_ID);
   client.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-  if (added) learn(client.pid);
+  // pipewire-pulse says which of its clients are sandboxed, and as what.
+  const std::string sandboxed = property(info.proplist, "pipewire.client.access") == "flatpak"
+                                    ? property(info.proplist, "pipewire.access.portal.app_id")
+                                    : std::string();
+  // The pid pipewire-pulse took from the socket, else the one the client claims;
+  // either only where it names a process of the client's program.
+  pid_t pid = 0;
+  for (const pid_t candidate : {pidProperty(info.proplist, "pipewire.sec.pid"), pidProperty(info.proplist)})
+    if (pid == 0 && claimedPidHolds(candidate, client.binary)) pid = candidate;
+  const pid_t before = client.pid;
+  client.pid = pid > 0 ? pid : SoundServer::kFirstStandInPid + pid_t(info.index & 0x3fffffff);
+  if (pid > 0) {
+    if (added || client.pid != before) learn(pid, sandboxed);
+  } else if (added || client.pid != before) {
+    // Indices start again on a new connection: what a stand-in stood for is
+    // learned anew.
+    std::optional<DesktopIdentity> identity;
+    if (!sandboxed.empty() && identify_) identity = identify_(0, sandboxed);
+    if (known_.size() >= kKnownBeforePruning) prune();
+    known_[client.pid] = Known{0, std::move(identity)};
+  }
 }
 
 void ServerMirror::putStream(const pa_sink_input_info& info) {
@@ -62,10 +82,13 @@ void ServerMirror::putStream(const pa_sink_input_info& info) {
   stream.client = info.client;
   stream.sink = info.sink;
   stream.corked = info.corked != 0;
-  stream.pid = pidProperty(info.proplist);
   stream.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
   stream.applicationID = property(info.proplist, PA_PROP_APPLICATION_ID);
   stream.binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  // A stream without a client of its own counts only by a pid that holds; one of
+  // a client is its client's.
+  const pid_t claimed = pidProperty(info.proplist);
+  stream.pid = claimedPidHolds(claimed, stream.binary) ? claimed : 0;
   stream.restoreKey = property(info.proplist, "module-stream-restore.id");
   if (added) learn(stream.pid);
 }
@@ -77,7 +100,7 @@ void ServerMirror::clear() {
   streams_.clear();
 }
 
-void ServerMirror::learn(pid_t pid) {
+void ServerMirror::learn(pid_t pid, const std::string& sandboxedApplicationID) {
   if (pid <= 0) return;
   // One read of the process's start time tells a pid that was reused.
   const std::optional<std::uint64_t> started = processStartTime(pid);
@@ -85,7 +108,7 @@ void ServerMirror::learn(pid_t pid) {
   const auto it = known_.find(pid);
   if (it != known_.end() && it->second.started == *started) return;
   if (known_.size() >= kKnownBeforePruning) prune();
-  known_[pid] = Known{*started, identify_ ? identify_(pid) : std::nullopt};
+  known_[pid] = Known{*started, identify_ ? identify_(pid, sandboxedApplicationID) : std::nullopt};
 }
 
 void ServerMirror::prune() {
@@ -152,8 +175,7 @@ std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
     stream.corked = s.corked;
     stream.pid = s.pid;
     stream.restoreKey = s.restoreKey;
-    if (auto client = clients_.find(s.client); client != clients_.end() && client->second.pid > 0)
-      stream.pid = client->second.pid;
+    if (auto client = clients_.find(s.client); client != clients_.end()) stream.pid = client->second.pid;
     const PulseServerState::Sink* sink = picture->sinkAt(s.sink);
     if (sink) stream.homeSink = sink->isMuteSink() ? sink->home : sink->name;
     picture->streams.emplace(index, stream);

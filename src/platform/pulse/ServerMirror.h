@@ -18,11 +18,13 @@ namespace tandel {
 // The sound server's sinks, clients and playback streams as last reported, kept
 // up to date from subscription events, and what was learned once of each client
 // process: its desktop identity, asked for when a client of a new (pid, start
-// time) appears and kept for as long as that process lives. Owned by the sound
-// server's thread.
+// time) appears and kept for as long as that process lives. A client's pid is
+// only its word: it counts when it names a running process of the client's
+// program; otherwise the client is a process of its own under a stand-in pid.
+// Owned by the sound server's thread.
 class ServerMirror {
  public:
-  using Identify = std::function<std::optional<DesktopIdentity>(pid_t)>;
+  using Identify = std::function<std::optional<DesktopIdentity>(pid_t pid, const std::string& sandboxedApplicationID)>;
 
   explicit ServerMirror(Identify identify) : identify_(std::move(identify)) {}
 
@@ -41,7 +43,7 @@ class ServerMirror {
 
  private:
   struct Client {
-    pid_t pid = 0;
+    pid_t pid = 0;  // its process's pid where it holds, else its stand-in
     std::string name, applicationID, binary;
   };
   struct Stream {
@@ -57,7 +59,7 @@ class ServerMirror {
   };
 
   // A client or stream of `pid` appeared: learns the process unless known.
-  void learn(pid_t pid);
+  void learn(pid_t pid, const std::string& sandboxedApplicationID = {});
   // Drops what was learned of processes that are gone, once there are many.
   void prune();
 

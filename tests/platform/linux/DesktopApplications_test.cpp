@@ -1,8 +1,11 @@
 #include "platform/linux/DesktopApplications.h"
 
+#include "platform/linux/ClaimedPid.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace tandel {
@@ -153,6 +156,72 @@ TEST_F(DesktopApplicationsTest, ReadsChangedEntriesAgain) {
   entry("user", "org.example.Player.desktop", "Name=Player\nExec=player\n");
   fs::last_write_time(root / "user", fs::last_write_time(root / "user") + std::chrono::seconds(2));
   EXPECT_EQ(id(apps, 60), "org.example.Player");
+}
+
+// A sandboxed application named by its ID alone, as the sound server vouches for
+// it, and found among the entries that Flatpak exports whether or not the
+// session's data folders name them.
+TEST_F(DesktopApplicationsTest, NamesASandboxedApplicationByItsIDFromFlatpaksExports) {
+  entry("system", "org.example.Boxed.desktop", "Name=Boxed Player\nExec=/usr/bin/flatpak run org.example.Boxed\n");
+  process(70, "/app/bin/boxed");
+  DesktopApplications apps(options());
+  EXPECT_EQ(apps.identify(0, "org.example.Boxed"), (DesktopIdentity{"org.example.Boxed", "Boxed Player", true}));
+  EXPECT_EQ(apps.identify(70, "org.example.Boxed"), apps.identify(0, "org.example.Boxed"));
+  EXPECT_EQ(apps.identify(0, "org.example.Unlisted"),
+            (DesktopIdentity{"org.example.Unlisted", "org.example.Unlisted", false}));
+  EXPECT_FALSE(apps.identify(0));
+
+  struct Case {
+    const char* what;
+    const char* dataDirs;
+    std::vector<fs::path> folders;
+  };
+  const Case cases[] = {
+      {"a session without Flatpak's folders", "/usr/share",
+       {"/h/applications", "/usr/share/applications", "/h/flatpak/exports/share/applications",
+        "/var/lib/flatpak/exports/share/applications"}},
+      {"a Flatpak session", "/h/flatpak/exports/share:/var/lib/flatpak/exports/share/:/usr/share",
+       {"/h/applications", "/h/flatpak/exports/share/applications", "/var/lib/flatpak/exports/share/applications",
+        "/usr/share/applications"}},
+  };
+  const char* home = std::getenv("XDG_DATA_HOME");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+  const std::optional<std::string> savedDirs = dirs ? std::optional<std::string>(dirs) : std::nullopt;
+  for (const Case& c : cases) {
+    ::setenv("XDG_DATA_HOME", "/h", 1);
+    ::setenv("XDG_DATA_DIRS", c.dataDirs, 1);
+    std::vector<fs::path> folders;
+    for (const fs::path& folder : DesktopApplications::defaultApplicationFolders())
+      folders.push_back(folder.lexically_normal());
+    EXPECT_EQ(folders, c.folders) << c.what;
+  }
+  if (savedHome) ::setenv("XDG_DATA_HOME", savedHome->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  if (savedDirs) ::setenv("XDG_DATA_DIRS", savedDirs->c_str(), 1);
+  else ::unsetenv("XDG_DATA_DIRS");
+}
+
+// A pid that a client claims counts only where the process it names runs the
+// program the client says it is.
+TEST_F(DesktopApplicationsTest, ClaimedPidHoldsOnlyForAProcessOfTheClaimedProgram) {
+  process(80, "/usr/bin/player");
+  process(81, "/usr/lib/init");
+  process(82, "/usr/bin/player (deleted)");
+  // Whose executable cannot be read: its command name, cut to 15 bytes.
+  fs::create_directories(root / "proc/83");
+  std::ofstream(root / "proc/83/comm") << "a-long-program-\n";
+  struct Case {
+    pid_t pid;
+    const char* binary;
+    bool holds;
+  };
+  const Case cases[] = {{80, "player", true},  {81, "player", false},
+                        {82, "player", true},  {83, "a-long-program-name", true},
+                        {83, "player", false}, {84, "player", false},
+                        {0, "player", false},  {80, "", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(claimedPidHolds(c.pid, c.binary, root / "proc"), c.holds) << c.pid << " " << c.binary;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// A native PipeWire client for the tests: plays a 440 Hz tone at amplitude 0.25,
+// A native PipeWire client for the tests: plays a 440 Hz (or given) tone at amplitude 0.25,
 // stereo float, on a sink for a number of seconds, filling each buffer within its
 // size. (pw-play of PipeWire 0.3.65 writes past its buffer when the stream is moved
 // to a sink made through pipewire-pulse and back, and then dies.)
 //
-//   tandel_native_player <sink> <application name> <seconds>
+//   tandel_native_player <sink> <application name> <seconds> [<frequency>]
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -22,6 +22,7 @@ struct Player {
   pw_main_loop* loop = nullptr;
   pw_stream* stream = nullptr;
   double phase = 0;
+  double frequency = 440;
 };
 
 void onProcess(void* userdata) {
@@ -36,7 +37,7 @@ void onProcess(void* userdata) {
   if (buffer->requested != 0 && buffer->requested < frames) frames = buffer->requested;
   for (std::uint64_t i = 0; i < frames; ++i) {
     const float v = float(0.25 * std::sin(player->phase));
-    player->phase += 2 * M_PI * 440.0 / kRate;
+    player->phase += 2 * M_PI * player->frequency / kRate;
     if (player->phase > 2 * M_PI) player->phase -= 2 * M_PI;
     for (int c = 0; c < kChannels; ++c) samples[i * kChannels + c] = v;
   }
@@ -58,12 +59,13 @@ void onTimeout(void* userdata, std::uint64_t) { pw_main_loop_quit(static_cast<Pl
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <sink> <application name> <seconds>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <sink> <application name> <seconds> [<frequency>]\n", argv[0]);
     return 2;
   }
   pw_init(&argc, &argv);
   Player player;
+  if (argc == 5) player.frequency = std::atof(argv[4]);
   player.loop = pw_main_loop_new(nullptr);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                            PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, argv[2],

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,8 +26,12 @@
 
 #include "ChildProcess.h"
 #include "PrivatePipeWire.h"
+#include "Sandbox.h"
+#include "Signal.h"
+#include "audio/AudioApps.h"
 #include "audio/CaptureError.h"
 #include "base/SystemLog.h"
+#include "platform/linux/DesktopApplications.h"
 #include "platform/pipewire/ChooseSoundServer.h"
 #include "platform/pulse/PulseSoundServer.h"
 #include "support/FreeLoopbackPort.h"
@@ -86,6 +93,13 @@ class Recording {
     for (std::size_t i = std::max<std::size_t>(from, 2); i < samples_.size(); ++i)
       largest = std::max(largest, double(std::fabs(samples_[i] - samples_[i - 2])));
     return largest;
+  }
+  // One channel of the samples from `from` on.
+  std::vector<float> channel(std::size_t from, int which) const {
+    std::lock_guard lock(mutex_);
+    std::vector<float> mono;
+    for (std::size_t i = from + std::size_t(which); i < samples_.size(); i += 2) mono.push_back(samples_[i]);
+    return mono;
   }
   std::set<std::size_t> cycleSizes() const {
     std::lock_guard lock(mutex_);
@@ -386,6 +400,104 @@ TEST_F(PipeWireSoundServerTest, CaptureIsInterruptedAndResumesWhenPipeWireRestar
   EXPECT_TRUE(eventually([&] { return recording.rms(recording.samples() - 9600) > kToneRms / 2; }));
 }
 
+// Players in sandboxes: two in PID namespaces of their own, a native client and a
+// client of pipewire-pulse, both claiming pid 1; and a sandbox made as Flatpak
+// makes one, running one of each. PipeWire verifies the native clients' pids,
+// and its access check names the sandbox's application, whose desktop entry the
+// session's data folders hold. Each application is listed apart under its own
+// name, the sandbox's two processes as one, and each is captured alone and muted
+// alone.
+TEST_F(PipeWireSoundServerTest, SandboxedApplicationsAreListedApartCapturedAndMutedAlone) {
+  namespace fs = std::filesystem;
+  const fs::path folder = pipewire_->folder();
+  fs::create_directories(folder / "data/applications");
+  fs::create_directories(folder / "home-data");
+  std::ofstream(folder / "data/applications/org.example.Boxed.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Boxed Player\nExec=/usr/bin/flatpak run org.example.Boxed\n";
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : {std::pair<std::string, fs::path>{"XDG_DATA_DIRS", folder / "data"},
+                                    std::pair<std::string, fs::path>{"XDG_DATA_HOME", folder / "home-data"}}) {
+    const char* old = std::getenv(name.c_str());
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  DesktopApplications desktop;
+  for (const auto& [name, value] : saved) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  server_ = std::make_unique<PipeWireSoundServer>(
+      [&desktop](pid_t pid, const std::string& sandboxed) { return desktop.identify(pid, sandboxed); });
+
+  const std::string native = TANDEL_NATIVE_PLAYER, pulse = TANDEL_TEST_PLAYER;
+  const std::vector<fs::path> shared = {folder, fs::path(native).parent_path(), fs::path(pulse).parent_path()};
+  players_.push_back(std::make_unique<ChildProcess>(
+      inPidNamespace({native, PrivatePipeWire::kSpeakers, "BoxedOne", "30", "440"})));
+  players_.push_back(std::make_unique<ChildProcess>(
+      inPidNamespace({pulse, "--name", "BoxedTwo", "--freq", "1000", "--amp", "0.25"})));
+  players_.push_back(std::make_unique<ChildProcess>(inFlatpakSandbox(
+      folder, "org.example.Boxed", shared,
+      {"/bin/sh", "-c",
+       native + " spk BoxedNative 30 1700 & exec " + pulse + " --name BoxedPulse --freq 2500 --amp 0.25"})));
+
+  struct Expected {
+    std::string name;
+    std::size_t processes;
+    std::vector<double> tones;
+  };
+  const std::vector<Expected> expected = {
+      {"Boxed Player", 2, {1700, 2500}}, {"BoxedOne", 1, {440}}, {"BoxedTwo", 1, {1000}}};
+  std::vector<AudioApp> apps;
+  ASSERT_TRUE(eventually([&] {
+    apps = AudioApps::list(*state());
+    if (apps.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < apps.size(); ++i)
+      if (apps[i].name != expected[i].name || apps[i].processObjects.size() != expected[i].processes ||
+          !apps[i].isPlaying)
+        return false;
+    return true;
+  }, 10.0)) << [&] {
+    std::string listed;
+    for (const AudioApp& app : apps) listed += app.bundleID + " \"" + app.name + "\" x" + std::to_string(app.processObjects.size()) + "; ";
+    return listed;
+  }();
+  EXPECT_EQ(apps[0].bundleID, "org.example.Boxed");
+  // The native client's pid is the host's, as PipeWire verified it.
+  const SoundServer::Process* one = process(apps[1].processObjects[0]);
+  ASSERT_TRUE(one);
+  EXPECT_GT(one->pid, 2);
+  EXPECT_LT(one->pid, SoundServer::kFirstStandInPid);
+
+  auto levels = [](const Recording& recording, double tone) {
+    return Signal::amplitudeAt(recording.channel(9600, 0), tone, 48000);
+  };
+  for (const Expected& app : expected) {
+    SCOPED_TRACE(app.name);
+    const auto& pids = std::find_if(apps.begin(), apps.end(), [&](const AudioApp& a) { return a.name == app.name; })
+                           ->processObjects;
+    Recording alone, mutedAlone, device;
+    {
+      auto c = capture(pids, PrivatePipeWire::kSpeakers, false, alone);
+      ASSERT_TRUE(eventually([&] { return alone.samples() >= 9600 + 48000; }));
+    }
+    {
+      auto muted = capture(pids, PrivatePipeWire::kSpeakers, true, mutedAlone);
+      auto monitor = capture(std::nullopt, PrivatePipeWire::kSpeakers, false, device);
+      ASSERT_TRUE(eventually([&] { return device.samples() >= 9600 + 48000; }));
+    }
+    for (const Expected& other : expected)
+      for (double tone : other.tones) {
+        if (&other == &app) {
+          EXPECT_NEAR(levels(alone, tone), 0.25, 0.03) << tone;
+          EXPECT_LT(levels(device, tone), 0.01) << tone << " not muted";
+        } else {
+          EXPECT_LT(levels(alone, tone), 0.01) << other.name << " captured too";
+          EXPECT_NEAR(levels(device, tone), 0.25, 0.03) << other.name << " muted too";
+        }
+      }
+  }
+}
+
 // --- the PulseAudio backend on pipewire-pulse ---------------------------------------
 
 class PulseBackendOnPipeWireTest : public PipeWireSoundServerTest {
@@ -493,6 +605,63 @@ TEST_F(PulseBackendOnPipeWireTest, EveryCaptureOfASwitchFromMutedToUnmutedDelive
             << (mute ? "muted" : "unmuted") << " capture delivered nothing";
         EXPECT_TRUE(recording.heard().empty());
       }
+    }
+  }
+}
+
+// Through pipewire-pulse, which records which of its clients are sandboxed and as
+// what: the Flatpak sandbox's player is named as its application, the players
+// that claim pid 1 are processes of their own, and each is captured alone.
+TEST_F(PulseBackendOnPipeWireTest, SandboxedPlayersAreNamedByTheirSandboxAndCapturedAlone) {
+  PulseSoundServer::Options options;
+  options.server = pipewire_->pulseAddress();
+  options.identify = [](pid_t, const std::string& sandboxed) -> std::optional<DesktopIdentity> {
+    if (sandboxed.empty()) return std::nullopt;
+    return DesktopIdentity{sandboxed, "Boxed Player", true};
+  };
+  pulse_ = std::make_unique<PulseSoundServer>(std::move(options));
+  const std::string player = TANDEL_TEST_PLAYER;
+  struct Case {
+    std::string name, bundleID, listedAs;
+    double tone;
+    bool flatpak;
+  };
+  const std::vector<Case> cases = {{"BoxedOne", "tandel_test_player:BoxedOne", "BoxedOne", 440, false},
+                                   {"BoxedTwo", "tandel_test_player:BoxedTwo", "BoxedTwo", 1000, false},
+                                   {"Boxed", "org.example.Boxed", "Boxed Player", 1700, true}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> argv = {player, "--name", c.name, "--freq", std::to_string(int(c.tone)), "--amp",
+                                           "0.25"};
+    players_.push_back(std::make_unique<ChildProcess>(
+        c.flatpak ? inFlatpakSandbox(pipewire_->folder(), "org.example.Boxed",
+                                     {pipewire_->folder(), std::filesystem::path(player).parent_path()}, argv)
+                  : inPidNamespace(argv)));
+    ASSERT_TRUE(players_.back()->waitFor("streams", 10.0)) << c.name;
+  }
+  std::map<std::string, SoundServer::Process> found;
+  ASSERT_TRUE(eventually([&] {
+    found.clear();
+    const auto state = pulse_->state();
+    for (const auto& p : state->processes)
+      for (const Case& c : cases)
+        if (p.bundleID == c.bundleID && p.isPlaying) found[c.name] = p;
+    return found.size() == cases.size();
+  }));
+  EXPECT_EQ(found["Boxed"].name, "Boxed Player");
+  EXPECT_TRUE(found["Boxed"].isApplication);
+  EXPECT_NE(found["BoxedOne"].pid, found["BoxedTwo"].pid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found[c.name].name, c.listedAs);
+    Recording recording;
+    {
+      auto capture = capturePulse(found[c.name].pid, PrivatePipeWire::kSpeakers, false, recording);
+      ASSERT_TRUE(eventually([&] { return recording.samples() >= 9600 + 48000; }));
+    }
+    for (const Case& o : cases) {
+      const double level = Signal::amplitudeAt(recording.channel(9600, 0), o.tone, 48000);
+      if (&o == &c) EXPECT_NEAR(level, 0.25, 0.03);
+      else EXPECT_LT(level, 0.01) << o.name << " captured too";
     }
   }
 }

@@ -101,7 +101,7 @@ class PulseFixture : public ::testing::Test {
   void SetUp() override {
     server = std::make_unique<PrivateSoundServer>();
     PulseSoundServer::Options options;
-    options.identify = [this](pid_t pid) -> std::optional<DesktopIdentity> {
+    options.identify = [this](pid_t pid, const std::string&) -> std::optional<DesktopIdentity> {
       std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
       std::lock_guard lock(identityMutex);
       ++identifyCalls[pid];

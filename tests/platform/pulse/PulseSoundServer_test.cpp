@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "PulseFixture.h"
+#include "Sandbox.h"
 #include "Signal.h"
 #include "StreamMemory.h"
 #include "audio/CaptureError.h"
@@ -206,6 +207,72 @@ TEST_F(PulseSoundServerTest, NamesProcessesByDesktopIdentityApplicationIDOrProgr
     EXPECT_NEAR(Signal::amplitudeAt(mono, c.heard, kRate), 0.3, 0.03) << c.heard;
     EXPECT_LT(Signal::amplitudeAt(mono, c.notHeard, kRate), 0.01) << c.notHeard;
     EXPECT_LT(Signal::amplitudeAt(mono, 880, kRate), 0.01);
+  }
+}
+
+// Players in sandboxes claim the pids of their own PID namespaces (1 and 2), which
+// on the host name other processes: each is a process of its own, listed under
+// its own name, captured alone and muted alone, also two that claim the same pid,
+// and the process a claimed pid names is never asked about.
+TEST_F(PulseSoundServerTest, SandboxedPlayersAreProcessesOfTheirOwnCapturedAndMutedAlone) {
+  struct Case {
+    std::string name;
+    double frequency;
+    bool flatpak;
+  };
+  const std::vector<Case> cases = {{"BoxedOne", 440, false}, {"BoxedTwo", 1000, false}, {"Boxed", 1700, true}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> argv = {TANDEL_TEST_PLAYER, "--name", c.name, "--freq",
+                                           std::to_string(int(c.frequency)), "--amp", "0.25"};
+    const fs::path programs = fs::path(TANDEL_TEST_PLAYER).parent_path();
+    players.push_back(std::make_unique<ChildProcess>(
+        c.flatpak ? inFlatpakSandbox(server->folder(), "org.example.Boxed", {server->folder(), programs}, argv)
+                  : inPidNamespace(argv)));
+    ASSERT_TRUE(players.back()->waitFor("streams", 10.0)) << c.name << " did not start";
+  }
+  std::map<std::string, SoundServer::Process> found;
+  ASSERT_TRUE(eventually([&] {
+    found.clear();
+    const auto state = sound->state();
+    for (const SoundServer::Process& p : state->processes)
+      for (const Case& c : cases)
+        if (p.bundleID == "tandel_test_player:" + c.name && p.isPlaying && !p.sinks.empty()) found[c.name] = p;
+    return found.size() == cases.size();
+  })) << found.size();
+  std::set<pid_t> pids;
+  for (const auto& [name, p] : found) {
+    EXPECT_EQ(p.name, name);
+    EXPECT_GE(p.pid, SoundServer::kFirstStandInPid) << name << ": its claimed pid was taken";
+    pids.insert(p.pid);
+  }
+  EXPECT_EQ(pids.size(), cases.size());
+  {
+    std::lock_guard lock(identityMutex);
+    EXPECT_EQ(identifyCalls.count(1) + identifyCalls.count(2), 0u) << "a host process was taken for a sandbox's";
+  }
+
+  const std::string monitor = std::string(PrivateSoundServer::kSinkA) + ".monitor";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alone = record(ofPids({found[c.name].pid}, PrivateSoundServer::kSinkA));
+    alone->next(4800 * 2);
+    const std::vector<float> heard = Signal::channel(alone->next(24000 * 2), 2, 0);
+    captures.clear();
+    auto muted = record(ofPids({found[c.name].pid}, PrivateSoundServer::kSinkA, true));
+    muted->next(4800 * 2);
+    const std::vector<float> device = Signal::channel(recordSource(monitor, 0.5), 2, 0);
+    captures.clear();
+    for (const Case& o : cases) {
+      const double inCapture = Signal::amplitudeAt(heard, o.frequency, kRate);
+      const double onDevice = Signal::amplitudeAt(device, o.frequency, kRate);
+      if (o.name == c.name) {
+        EXPECT_NEAR(inCapture, 0.25, 0.03);
+        EXPECT_LT(onDevice, 0.01) << "muted";
+      } else {
+        EXPECT_LT(inCapture, 0.01) << o.name << " captured too";
+        EXPECT_NEAR(onDevice, 0.25, 0.03) << o.name << " muted too";
+      }
+    }
   }
 }
 

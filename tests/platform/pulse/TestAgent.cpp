@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   RunLoop loop;
   DesktopApplications desktop;
   PulseSoundServer::Options options;
-  options.identify = [&desktop](pid_t pid) { return desktop.identify(pid); };
+  options.identify = [&desktop](pid_t pid, const std::string& sandboxed) { return desktop.identify(pid, sandboxed); };
 #ifdef TANDEL_TEST_AGENT_CHOOSES_BACKEND
   auto sound = chooseSoundServer(options.identify, [&options] { return std::make_unique<PulseSoundServer>(options); });
 #else
