@@ -29,8 +29,8 @@ class WebSocketConnection;
 
 // The program's only network endpoint: a WebSocket server on the loopback interface
 // that accepts pages of this program's own user whose Origin passes the allow-list
-// test, keeps the table of
-// connected pages, reads their JSON messages and sends replies, broadcasts and audio.
+// test, keeps the table of connected pages, reads their JSON messages and sends
+// replies, broadcasts and audio.
 //
 // The port is open to every user of the machine, and any program can write an
 // allowed Origin, so the user that owns the other end of each connection is looked

@@ -41,7 +41,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
  public:
   using OriginTest = std::function<bool(const std::string& origin)>;
   // Runs when the request has arrived, before the origin test; false refuses the
-  // request. It tells why itself.
+  // request, and the test logs why. Without one every peer passes (the transport's
+  // own tests, and the fuzzer, whose socket is one end of a socket pair).
   using PeerTest = std::function<bool(const boost::asio::ip::tcp::socket& socket)>;
   using SendCompletion = std::function<void(const boost::system::error_code& error)>;
   // One complete message, or an error (after which no message follows).

@@ -154,14 +154,15 @@ class UpgradeClient {
   // The status lines of `count` upgrades one after another; `asUser` runs the client
   // under that uid and gid, without supplementary groups.
   std::vector<std::string> upgrade(const std::string& host, std::uint16_t port, int count,
-                                   std::optional<uid_t> asUser = std::nullopt) {
+                                   std::optional<uid_t> asUser = std::nullopt,
+                                   const std::string& origin = TestPage::kAllowedOrigin) {
     std::string command;
     if (asUser) {
       std::string id = std::to_string(*asUser);
       command = "setpriv --reuid " + id + " --regid " + id + " --clear-groups ";
     }
-    command += (folder_ / "client").string() + " " + host + " " + std::to_string(port) + " " +
-               TestPage::kAllowedOrigin + " " + std::to_string(count);
+    command += (folder_ / "client").string() + " " + host + " " + std::to_string(port) + " " + origin + " " +
+               std::to_string(count);
     return outputOf(command);
   }
 
@@ -304,7 +305,7 @@ TEST_F(LocalServerTest, OriginDecidesTheUpgradeByTheFirstOriginHeaderInAnyCase) 
   EXPECT_TRUE(onMainThread);
 }
 
-TEST_F(LocalServerTest, AnotherUsersProgramWithTheAllowedOriginIsRefusedOverEitherLoopback) {
+TEST_F(LocalServerTest, AnotherUsersProgramIsRefusedOverEitherLoopbackEvenWithTheAllowedOrigin) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing to another uid needs root";
   CapturedLog log;
   startListening();
@@ -323,6 +324,9 @@ TEST_F(LocalServerTest, AnotherUsersProgramWithTheAllowedOriginIsRefusedOverEith
     // As another user, with the allowed origin: refused every time, never counted.
     EXPECT_EQ(client.upgrade(host, port, kTries, kOther), std::vector<std::string>(kTries, "HTTP/1.1 403 Forbidden"));
   }
+  // Refused before its origin is looked at: the log names the user, not the origin.
+  EXPECT_EQ(client.upgrade(hosts[0], port, 1, kOther, "https://other.example"),
+            std::vector<std::string>{"HTTP/1.1 403 Forbidden"});
   auto page = connect();
   expectedCounts.push_back(1);
   EXPECT_EQ(counts, expectedCounts);
