@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace tandel {
 namespace {
@@ -23,7 +24,9 @@ bool isConnected(unsigned state) {
   return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
 }
 
-std::string systemError(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+std::string systemError(const char* step, int error) {
+  return std::string(step) + ": " + std::system_category().message(error);
+}
 
 // An address as the query wants it: IPv4 in the first word, IPv6 in all four.
 void put(__be32 (&to)[4], const boost::asio::ip::address& address) {
