@@ -3,9 +3,12 @@
 // private PulseAudio daemon, with a consent dialog that always shares), one tone
 // player, and WebSocket pages over loopback. Each mode prints its figures.
 //
-//   tandel_bench_pages latency [--cycles N]   fresh pages one after another: the
-//       time from "hello" to "apps", from the page's "hello" to "apps", and a
-//       whole connect-greet-leave cycle
+//   tandel_bench_pages latency [--cycles N] [--connected M]   fresh pages one after
+//       another: the time from "hello" to "apps", from the page's "hello" to "apps",
+//       and a whole connect-greet-leave cycle; then, with M pages connected to each,
+//       the upgrade's time at the whole agent and at two page servers alone
+//       (tandel_bench_server_agent), one that checks who owns each connection and
+//       one that does not, taken in turn, and the owner lookup alone
 //   tandel_bench_pages burst [--pages N]      N pages connected, all greeting at
 //       once: the time from each page's "hello" to its "hello" and "apps"
 //   tandel_bench_pages flood                  one page pipelines 2000 "list"
@@ -19,6 +22,7 @@
 // --agent PATH runs another build of the agent. The exit status is 1 when a mode
 // saw errors.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +49,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
+#include "server/PeerOwner.h"
 #include "support/FreeLoopbackPort.h"
 
 namespace {
@@ -74,6 +79,13 @@ void printSpread(const char* what, const std::vector<double>& values) {
   std::printf("  %-34s p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   (n=%zu)\n", what, percentile(values, 0.5),
               percentile(values, 0.99), values.empty() ? 0.0 : *std::max_element(values.begin(), values.end()),
               values.size());
+}
+
+void printSpreadMicros(const char* what, const std::vector<double>& milliseconds) {
+  std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   max %8.1f us   (n=%zu)\n", what,
+              1000 * percentile(milliseconds, 0.5), 1000 * percentile(milliseconds, 0.99),
+              milliseconds.empty() ? 0.0 : 1000 * *std::max_element(milliseconds.begin(), milliseconds.end()),
+              milliseconds.size());
 }
 
 double rssMegabytes(pid_t pid) {
@@ -170,6 +182,20 @@ struct Agent {
   pid_t pid() const { return agent->pid(); }
 };
 
+// The page server alone, beside the whole agent; `checked` false: it takes every
+// connection for one of this user's without asking the kernel.
+struct ServerAgent {
+  std::uint16_t port = tandel::test::freeLoopbackPort();
+  std::unique_ptr<tandel::test::ChildProcess> process;
+
+  explicit ServerAgent(bool checked) {
+    std::vector<std::string> argv{TANDEL_BENCH_SERVER_AGENT, std::to_string(port)};
+    if (!checked) argv.push_back("unchecked");
+    process = std::make_unique<tandel::test::ChildProcess>(argv);
+    if (!process->waitFor("ready", 10.0)) throw std::runtime_error("the page server did not start");
+  }
+};
+
 // Runs `body` as a coroutine on `io` and returns once it and everything it spawned
 // ended, or after `seconds`.
 void run(asio::io_context& io, std::function<awaitable<void>()> body, double seconds) {
@@ -182,6 +208,18 @@ void run(asio::io_context& io, std::function<awaitable<void>()> body, double sec
     }
   });
   io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// The first page of a server that has just started: it listens shortly after "ready".
+awaitable<std::unique_ptr<Socket>> firstPage(std::uint16_t port) {
+  for (int i = 0;; ++i) {
+    try {
+      co_return co_await openPage(port);
+    } catch (const std::exception&) {
+      if (i > 100) throw;
+    }
+    co_await sleepFor(std::chrono::milliseconds(50));
+  }
 }
 
 // A page that has seen the tone player listed.
@@ -251,6 +289,71 @@ int latency(Agent& agent, int cycles) {
   printSpread("\"hello\" to \"apps\"", gap);
   printSpread("page's \"hello\" to \"apps\"", reply);
   printSpread("connect, greet, leave", cycle);
+  std::printf("  errors %d\n", errors);
+  return errors ? 1 : 0;
+}
+
+// The upgrade, from the page's connect to the server's answer, with `connected`
+// pages connected to each server, at the whole agent and at the page server alone
+// with and without the owner check, taken in turn so that the machine's other load
+// falls on all three alike.
+int handshakes(Agent& agent, int cycles, int connected) {
+  ServerAgent checked(true), unchecked(false);
+  asio::io_context io;  // outlives the pages
+  struct Server {
+    const char* name;
+    std::uint16_t port;
+    std::vector<double> times;
+    std::vector<std::unique_ptr<Socket>> idle;
+  } servers[] = {{"whole agent", agent.port, {}, {}},
+                 {"page server, checked", checked.port, {}, {}},
+                 {"page server, unchecked", unchecked.port, {}, {}}};
+  std::vector<double> lookups;
+  int errors = 0;
+  run(
+      io,
+      [&]() -> awaitable<void> {
+        for (auto& server : servers) {
+          server.idle.push_back(co_await firstPage(server.port));
+          while (int(server.idle.size()) < connected) server.idle.push_back(co_await openPage(server.port));
+        }
+        for (int i = 0; i < cycles; ++i) {
+          for (auto& server : servers) {
+            try {
+              auto t0 = Clock::now();
+              auto ws = co_await openPage(server.port);
+              server.times.push_back(ms(Clock::now() - t0));
+              co_await closePage(*ws);
+            } catch (const std::exception& e) {
+              note(e);
+              ++errors;
+            }
+          }
+        }
+        // The lookup alone, here, in the same socket table: the other end of each
+        // idle page is the checked page server's socket.
+        for (auto& ws : servers[1].idle) {
+          const auto& socket = beast::get_lowest_layer(*ws).socket();
+          auto t0 = Clock::now();
+          auto owner = tandel::PeerOwner::lookup(socket.local_endpoint(), socket.remote_endpoint());
+          lookups.push_back(ms(Clock::now() - t0));
+          if (owner.uid != ::geteuid()) {
+            note(std::runtime_error("owner lookup: " + owner.error));
+            ++errors;
+          }
+        }
+        for (auto& server : servers)
+          for (auto& ws : server.idle) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+          }
+      },
+      300);
+  std::printf("handshake: %d fresh pages to each server in turn, %d pages connected to each\n", cycles, connected);
+  for (const auto& server : servers) printSpreadMicros(server.name, server.times);
+  std::printf("  the owner check: %.1f us per upgrade (p50 checked - p50 unchecked)\n",
+              1000 * (percentile(servers[1].times, 0.5) - percentile(servers[2].times, 0.5)));
+  printSpreadMicros("owner lookup alone", lookups);
   std::printf("  errors %d\n", errors);
   return errors ? 1 : 0;
 }
@@ -486,7 +589,11 @@ int main(int argc, char** argv) {
 
   try {
     Agent agent(agentPath);
-    if (mode == "latency") return latency(agent, int(number("--cycles", 200)));
+    if (mode == "latency") {
+      const int cycles = int(number("--cycles", 200));
+      const int failed = latency(agent, cycles);
+      return handshakes(agent, cycles, int(number("--connected", 1000))) | failed;
+    }
     if (mode == "burst") return burst(agent, int(number("--pages", 1000)));
     if (mode == "flood") return flood(agent);
     if (mode == "stall") return stall(agent, number("--seconds", 10));

@@ -1,6 +1,7 @@
 #include "server/LocalServer.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -25,10 +26,12 @@ std::atomic<ClientID> nextClientID{1};
 }  // namespace
 
 LocalServer::LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
-                         std::uint16_t port)
+                         std::uint16_t port, OwnerLookup ownerOf)
     : main_(main),
       isAllowedOrigin_(std::move(isAllowedOrigin)),
       port_(port),
+      ownerOf_(std::move(ownerOf)),
+      user_(::geteuid()),
       work_(asio::make_work_guard(io_)),
       audio_(io_, [this](AudioChunk chunk, std::size_t cycles) { deliverAudio(chunk, cycles); }),
       retryTimer_(io_) {
@@ -116,11 +119,34 @@ void LocalServer::reportStatus(std::optional<std::string> status) {
 void LocalServer::accept(asio::ip::tcp::socket socket) {
   auto client = std::make_shared<Client>();
   client->id = nextClientID.fetch_add(1, std::memory_order_relaxed);
+  // The connection's handlers run on the server's queue, which runs only while the
+  // server exists.
   client->connection = std::make_shared<WebSocketConnection>(
-      std::move(socket), [test = isAllowedOrigin_](const std::string& origin) { return test(origin); });
+      std::move(socket), [test = isAllowedOrigin_](const std::string& origin) { return test(origin); },
+      WebSocketConnection::kHandshakeTimeout,
+      [this](const asio::ip::tcp::socket& page) { return isOwnUsers(page); });
   upgrading_.emplace(client->id, client);
   ClientID id = client->id;
   client->connection->start([this, id] { connectionReady(id); }, [this, id] { connectionEnded(id); });
+}
+
+bool LocalServer::isOwnUsers(const asio::ip::tcp::socket& socket) {
+  error_code localError, remoteError;
+  auto local = socket.local_endpoint(localError);
+  auto remote = socket.remote_endpoint(remoteError);
+  PeerOwner::Answer owner;
+  if (localError || remoteError) owner.error = (localError ? localError : remoteError).message();
+  else owner = ownerOf_(local, remote);
+  if (owner.uid == user_) return true;
+
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastRefusedUserLog_ || now - *lastRefusedUserLog_ >= kRefusedUserLogInterval) {
+    lastRefusedUserLog_ = now;
+    SystemLog::write(owner.uid ? "Tandel Host: rejected connection from another user (uid " +
+                                     std::to_string(*owner.uid) + ")"
+                               : "Tandel Host: rejected connection from an unknown user (" + owner.error + ")");
+  }
+  return false;
 }
 
 void LocalServer::connectionReady(ClientID id) {

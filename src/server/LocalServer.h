@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "server/AudioChunk.h"
 #include "server/AudioInbox.h"
 #include "server/ClientID.h"
+#include "server/PeerOwner.h"
 
 namespace tandel {
 
@@ -26,8 +28,14 @@ class LoopbackListener;
 class WebSocketConnection;
 
 // The program's only network endpoint: a WebSocket server on the loopback interface
-// that accepts pages whose Origin passes the allow-list test, keeps the table of
-// connected pages, reads their JSON messages and sends replies, broadcasts and audio.
+// that accepts pages of this program's own user whose Origin passes the allow-list
+// test, keeps the table of connected pages, reads their JSON messages and sends
+// replies, broadcasts and audio.
+//
+// The port is open to every user of the machine, and any program can write an
+// allowed Origin, so the user that owns the other end of each connection is looked
+// up first (PeerOwner): another user, or one that cannot be found, gets an HTTP 403
+// and one log line naming it, at most one such line a second.
 //
 // A page's messages are read one at a time: the next once the main thread has taken
 // up the previous one, so that no page can crowd out the others.
@@ -49,11 +57,19 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // buffer still holds.
   static constexpr int kAudioBacklogLimit = 200;
   static constexpr double kRetrySeconds = 2.0;
+  // Refused users are logged at most this often.
+  static constexpr std::chrono::seconds kRefusedUserLogInterval{1};
+
+  // Who owns the other end of a connection, given this end's local and remote
+  // addresses. Runs on the server's queue.
+  using OwnerLookup = std::function<PeerOwner::Answer(const boost::asio::ip::tcp::endpoint& local,
+                                                       const boost::asio::ip::tcp::endpoint& remote)>;
 
   // `isAllowedOrigin` runs on the server's queue for every upgrade request; it must
-  // be safe to call from there. `main` must outlive the server.
+  // be safe to call from there. `main` must outlive the server. Pages are served
+  // when `ownerOf` answers this process's effective uid.
   LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
-              std::uint16_t port = kDefaultPort);
+              std::uint16_t port = kDefaultPort, OwnerLookup ownerOf = PeerOwner::lookup);
   ~LocalServer();
 
   LocalServer(const LocalServer&) = delete;
@@ -112,6 +128,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void retryLater(const std::string& reason);
   void reportStatus(std::optional<std::string> status);
   void accept(boost::asio::ip::tcp::socket socket);
+  bool isOwnUsers(const boost::asio::ip::tcp::socket& socket);
   void connectionReady(ClientID id);
   void connectionEnded(ClientID id);
   void notifyCount(int count);
@@ -127,6 +144,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   MainThread& main_;
   const std::function<bool(std::string_view)> isAllowedOrigin_;
   const std::uint16_t port_;
+  const OwnerLookup ownerOf_;
+  const uid_t user_;
   std::weak_ptr<LocalServer> weakSelf_;  // set by start(); held by main-thread hops
 
   // Declared before everything that holds sockets or timers, so it is destroyed last.
@@ -140,6 +159,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::shared_ptr<LoopbackListener> listener_;
   std::unordered_map<ClientID, std::shared_ptr<Client>> upgrading_;  // accepted, not yet ready
   std::unordered_map<ClientID, std::shared_ptr<Client>> clients_;    // the connected pages
+  std::optional<std::chrono::steady_clock::time_point> lastRefusedUserLog_;
 };
 
 }  // namespace tandel

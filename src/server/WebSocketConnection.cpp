@@ -55,8 +55,12 @@ asio::const_buffer frameHeader(std::array<std::uint8_t, 10>& header, std::size_t
 }  // namespace
 
 WebSocketConnection::WebSocketConnection(asio::ip::tcp::socket socket, OriginTest isAllowedOrigin,
-                                         std::chrono::steady_clock::duration handshakeTimeout)
-    : ws_(std::move(socket)), isAllowedOrigin_(std::move(isAllowedOrigin)), handshakeTimeout_(handshakeTimeout) {
+                                         std::chrono::steady_clock::duration handshakeTimeout,
+                                         PeerTest isAllowedPeer)
+    : ws_(std::move(socket)),
+      isAllowedOrigin_(std::move(isAllowedOrigin)),
+      isAllowedPeer_(std::move(isAllowedPeer)),
+      handshakeTimeout_(handshakeTimeout) {
   // Replies are small separate writes ("hello", then "apps"); with Nagle's algorithm
   // the second would wait for the page's delayed acknowledgement.
   error_code ignored;
@@ -87,6 +91,11 @@ void WebSocketConnection::onRequest(const error_code& ec) {
     end();
     return;
   }
+  // A peer that is refused is refused whatever it asked for.
+  if (isAllowedPeer_ && !isAllowedPeer_(beast::get_lowest_layer(ws_).socket())) {
+    forbid();
+    return;
+  }
   const auto& request = request_.get();
   // Not an upgrade, or not one of version 13: the accept below answers with the
   // reason and fails.
@@ -102,6 +111,10 @@ void WebSocketConnection::onRequest(const error_code& ec) {
 
 void WebSocketConnection::reject(const std::string& origin) {
   SystemLog::write("Tandel Host: rejected connection from origin '" + origin + "'");
+  forbid();
+}
+
+void WebSocketConnection::forbid() {
   auto response = std::make_shared<http::response<http::empty_body>>(http::status::forbidden, request_.get().version());
   response->keep_alive(false);
   response->prepare_payload();

@@ -23,8 +23,9 @@ namespace tandel {
 // One page's WebSocket connection, from the upgrade request to its end. Runs on the
 // io_context of its socket; every handler and completion runs there.
 //
-// The upgrade is accepted only when the first header named "origin" (any letter
-// case) passes the origin test; otherwise the page gets an HTTP 403. An upgrade that
+// The upgrade is accepted only when the other end passes the peer test, if one is
+// given, and then the first header named "origin" (any letter case) passes the
+// origin test; otherwise the page gets an HTTP 403. An upgrade that
 // has not completed within 30 seconds ends the connection, and so does a closing
 // handshake that the page does not finish. Incoming messages are limited to 65536
 // bytes; a larger one fails the read. Pings are answered inside.
@@ -39,6 +40,10 @@ namespace tandel {
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   using OriginTest = std::function<bool(const std::string& origin)>;
+  // Runs when the request has arrived, before the origin test; false refuses the
+  // request, and the test logs why. Without one every peer passes (the transport's
+  // own tests, and the fuzzer, whose socket is one end of a socket pair).
+  using PeerTest = std::function<bool(const boost::asio::ip::tcp::socket& socket)>;
   using SendCompletion = std::function<void(const boost::system::error_code& error)>;
   // One complete message, or an error (after which no message follows).
   using ReceiveHandler =
@@ -48,7 +53,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
 
   WebSocketConnection(boost::asio::ip::tcp::socket socket, OriginTest isAllowedOrigin,
-                      std::chrono::steady_clock::duration handshakeTimeout = kHandshakeTimeout);
+                      std::chrono::steady_clock::duration handshakeTimeout = kHandshakeTimeout,
+                      PeerTest isAllowedPeer = nullptr);
 
   // Starts the upgrade. `onReady` runs once when the page's socket is open;
   // `onEnded` runs once when the connection has ended, whether or not it was ready.
@@ -85,6 +91,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   void onRequest(const boost::system::error_code& ec);
   void reject(const std::string& origin);
+  void forbid();
   void onAccepted(const boost::system::error_code& ec);
   void onRead(const boost::system::error_code& ec);
   void writeNext();
@@ -94,6 +101,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   boost::beast::websocket::stream<WholeWriteStream> ws_;
   OriginTest isAllowedOrigin_;
+  PeerTest isAllowedPeer_;
   std::chrono::steady_clock::duration handshakeTimeout_;
   boost::beast::flat_buffer requestBuffer_;
   boost::beast::http::request_parser<boost::beast::http::empty_body> request_;

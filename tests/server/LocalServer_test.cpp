@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/SettingsStore.h"
@@ -118,13 +121,71 @@ class RawPage {
   int fd_;
 };
 
+// What a command printed on standard output, line by line.
+std::vector<std::string> outputOf(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return lines;
+  std::string text;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  ::pclose(pipe);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The upgrade client, copied where any user may run it.
+class UpgradeClient {
+ public:
+  UpgradeClient() {
+    char folder[] = "/tmp/tandel-upgrade-client-XXXXXX";
+    if (!::mkdtemp(folder)) return;
+    folder_ = folder;
+    namespace fs = std::filesystem;
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(TANDEL_TEST_UPGRADE_CLIENT, folder_ / "client");
+  }
+  ~UpgradeClient() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  // The status lines of `count` upgrades one after another; `asUser` runs the client
+  // under that uid and gid, without supplementary groups.
+  std::vector<std::string> upgrade(const std::string& host, std::uint16_t port, int count,
+                                   std::optional<uid_t> asUser = std::nullopt,
+                                   const std::string& origin = TestPage::kAllowedOrigin) {
+    std::string command;
+    if (asUser) {
+      std::string id = std::to_string(*asUser);
+      command = "setpriv --reuid " + id + " --regid " + id + " --clear-groups ";
+    }
+    command += (folder_ / "client").string() + " " + host + " " + std::to_string(port) + " " + origin + " " +
+               std::to_string(count);
+    return outputOf(command);
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+bool hasIPv6Loopback() {
+  test::asio::io_context io;
+  test::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(test::tcp::v6(), ec);
+  if (!ec) probe.bind(test::tcp::endpoint(test::asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
 class LocalServerTest : public ::testing::Test {
  protected:
   void TearDown() override { server.reset(); }
 
-  void makeServer() {
+  void makeServer(LocalServer::OwnerLookup ownerOf = PeerOwner::lookup) {
     server = std::make_shared<LocalServer>(
-        loop, [](std::string_view origin) { return origin == TestPage::kAllowedOrigin; }, port);
+        loop, [](std::string_view origin) { return origin == TestPage::kAllowedOrigin; }, port, std::move(ownerOf));
     server->onMessage = [this](ClientID id, json::object message) {
       onMainThread = onMainThread && loop.isMainThread();
       messages.emplace_back(id, std::move(message));
@@ -140,8 +201,8 @@ class LocalServerTest : public ::testing::Test {
     server->start();
   }
 
-  void startListening() {
-    makeServer();
+  void startListening(LocalServer::OwnerLookup ownerOf = PeerOwner::lookup) {
+    makeServer(std::move(ownerOf));
     ASSERT_TRUE(waitFor([&] { return !statuses.empty(); }));
     ASSERT_EQ(statuses.back(), std::nullopt);
   }
@@ -242,6 +303,50 @@ TEST_F(LocalServerTest, OriginDecidesTheUpgradeByTheFirstOriginHeaderInAnyCase) 
   EXPECT_EQ(counts, expectedCounts);
   EXPECT_EQ(log.lines(), expectedLog);
   EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(LocalServerTest, AnotherUsersProgramIsRefusedOverEitherLoopbackEvenWithTheAllowedOrigin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another uid needs root";
+  CapturedLog log;
+  startListening();
+  UpgradeClient client;
+  std::vector<std::string> hosts{"127.0.0.1"};
+  if (hasIPv6Loopback()) hosts.push_back("::1");
+  constexpr uid_t kOther = 54321;
+  constexpr int kTries = 5;
+  std::vector<int> expectedCounts;
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    // The same program as our own user is served, and counted.
+    EXPECT_EQ(client.upgrade(host, port, 1), std::vector<std::string>{"HTTP/1.1 101 Switching Protocols"});
+    expectedCounts.insert(expectedCounts.end(), {1, 0});
+    EXPECT_TRUE(waitFor([&] { return counts.size() == expectedCounts.size(); }));
+    // As another user, with the allowed origin: refused every time, never counted.
+    EXPECT_EQ(client.upgrade(host, port, kTries, kOther), std::vector<std::string>(kTries, "HTTP/1.1 403 Forbidden"));
+  }
+  // Refused before its origin is looked at: the log names the user, not the origin.
+  EXPECT_EQ(client.upgrade(hosts[0], port, 1, kOther, "https://other.example"),
+            std::vector<std::string>{"HTTP/1.1 403 Forbidden"});
+  auto page = connect();
+  expectedCounts.push_back(1);
+  EXPECT_EQ(counts, expectedCounts);
+  // Named in the log, but not once per refusal.
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), hosts.size() * kTries);
+  for (const auto& line : lines) EXPECT_EQ(line, "Tandel Host: rejected connection from another user (uid 54321)");
+}
+
+TEST_F(LocalServerTest, AConnectionWhoseOwnerCannotBeFoundIsRefused) {
+  CapturedLog log;
+  startListening([](const test::tcp::endpoint&, const test::tcp::endpoint&) {
+    return PeerOwner::Answer{std::nullopt, "no socket of this machine is the other end"};
+  });
+  EXPECT_EQ(test::rawUpgrade(port, {"Origin: https://host.example"}), 403);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "Tandel Host: rejected connection from an unknown user (no socket of this machine is "
+                             "the other end)"});
+  EXPECT_TRUE(counts.empty());
 }
 
 TEST_F(LocalServerTest, BusyPortIsRetriedUntilItFrees) {
