@@ -94,12 +94,14 @@ struct Options {
   int idleProcesses = 1000;
   int listRequests = 200;
   bool keep = false;
+  // The graph quanta forced on PipeWire, in frames; 0 is the graph's own.
+  std::vector<int> quanta = {0, 1024, 256, 128};
 };
 
 void usage() {
   std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--player PATH]\n"
                "                         [--seconds S] [--idle-seconds S] [--idle-processes N]\n"
-               "                         [--list-requests N] [--keep]\n";
+               "                         [--list-requests N] [--quanta own,1024,256,128|none] [--keep]\n";
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -120,7 +122,17 @@ Options parseOptions(int argc, char** argv) {
     else if (arg == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
     else if (arg == "--idle-processes") o.idleProcesses = std::atoi(value().c_str());
     else if (arg == "--list-requests") o.listRequests = std::atoi(value().c_str());
-    else if (arg == "--keep") o.keep = true;
+    else if (arg == "--quanta") {
+      o.quanta.clear();
+      std::istringstream list(value());
+      for (std::string q; std::getline(list, q, ',');) {
+        if (q == "none") continue;
+        const int frames = q == "own" ? 0 : std::atoi(q.c_str());
+        if (frames < 0 || frames > 8192 || (frames == 0 && q != "own"))
+          throw Failure("--quanta takes own, none or frames from 1 to 8192");
+        o.quanta.push_back(frames);
+      }
+    } else if (arg == "--keep") o.keep = true;
     else {
       usage();
       throw Failure("unknown option " + arg);
@@ -1073,7 +1085,7 @@ class Bench {
     const Recorder toTcp = *std::find_if(all.begin(), all.end(), [](const Recorder& r) { return r.toTcpReader; });
     std::vector<QuantumRows> rows;
     ForcedQuantum forced;
-    for (const int frames : {0, 1024, 256, 128}) {
+    for (const int frames : o_.quanta) {
       forced.set(frames);
       QuantumRows row;
       row.quantum = frames == 0 ? "own" : std::to_string(frames);
@@ -1323,7 +1335,7 @@ class Bench {
     printStreaming(base.rows);
     printIdle(base.idle);
     printList(base.list, base.listQuickAck);
-    if (o_.server == "pipewire") printQuanta(measureQuanta());
+    if (o_.server == "pipewire" && !o_.quanta.empty()) printQuanta(measureQuanta());
     std::cout.flush();
 
     if (o_.idleProcesses > 0) {
