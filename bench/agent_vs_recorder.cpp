@@ -38,6 +38,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,12 +94,14 @@ struct Options {
   int idleProcesses = 1000;
   int listRequests = 200;
   bool keep = false;
+  // The graph quanta forced on PipeWire, in frames; 0 is the graph's own.
+  std::vector<int> quanta = {0, 1024, 256, 128};
 };
 
 void usage() {
   std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--player PATH]\n"
                "                         [--seconds S] [--idle-seconds S] [--idle-processes N]\n"
-               "                         [--list-requests N] [--keep]\n";
+               "                         [--list-requests N] [--quanta own,1024,256,128|none] [--keep]\n";
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -118,7 +122,17 @@ Options parseOptions(int argc, char** argv) {
     else if (arg == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
     else if (arg == "--idle-processes") o.idleProcesses = std::atoi(value().c_str());
     else if (arg == "--list-requests") o.listRequests = std::atoi(value().c_str());
-    else if (arg == "--keep") o.keep = true;
+    else if (arg == "--quanta") {
+      o.quanta.clear();
+      std::istringstream list(value());
+      for (std::string q; std::getline(list, q, ',');) {
+        if (q == "none") continue;
+        const int frames = q == "own" ? 0 : std::atoi(q.c_str());
+        if (frames < 0 || frames > 8192 || (frames == 0 && q != "own"))
+          throw Failure("--quanta takes own, none or frames from 1 to 8192");
+        o.quanta.push_back(frames);
+      }
+    } else if (arg == "--keep") o.keep = true;
     else {
       usage();
       throw Failure("unknown option " + arg);
@@ -358,6 +372,22 @@ std::map<std::string, long> readSwitches(pid_t pid) {
   return byThread;
 }
 
+// The data segments a TCP socket has received. On loopback, below 64 KiB a write
+// and TCP_NODELAY, each write of the sender is one segment: this counts the
+// sender's writes. Linux's tcp_info goes on past the fields that glibc's declares.
+long dataSegmentsIn(int fd) {
+  struct {
+    tcp_info known;
+    std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+    std::uint32_t segsOut, segsIn, notSentBytes, minRtt, dataSegsIn, dataSegsOut;
+  } info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(decltype(info), dataSegsOut))
+    return 0;
+  return long(info.dataSegsIn);
+}
+
 long readWrittenBytes(pid_t pid) {
   std::istringstream io(readFile("/proc/" + std::to_string(pid) + "/io"));
   std::string key;
@@ -410,6 +440,8 @@ class TcpReader {
   int takeWriter() { return std::exchange(writer_, -1); }
   // What arrived so far (send(2) does not count in /proc/PID/io's wchar).
   long bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // The writer's writes so far.
+  long writes() const { return dataSegmentsIn(reader_); }
 
  private:
   int writer_ = -1;
@@ -507,6 +539,18 @@ class Page {
     return lastSentAt_;
   }
   long audioBytes() const { return audioBytes_.load(); }
+  // The program's writes to this page so far.
+  long writes() { return dataSegmentsIn(ws_->next_layer().native_handle()); }
+  // While on, the arrival of every audio message (one 10 ms cycle each).
+  void recordArrivals(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+    if (on) arrivals_.clear();
+  }
+  std::vector<Clock::time_point> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
 
  private:
   void read() {
@@ -528,6 +572,8 @@ class Page {
         }
       } else {
         audioBytes_ += long(bytes);
+        std::lock_guard lock(mutex_);
+        if (recording_) arrivals_.push_back(at);
       }
       buffer_.consume(buffer_.size());
       armQuickAck();
@@ -566,6 +612,8 @@ class Page {
   bool closed_ = false;
   Clock::time_point lastSentAt_;
   std::atomic<long> audioBytes_{0};
+  bool recording_ = false;
+  std::vector<Clock::time_point> arrivals_;
 };
 
 // ---------------------------------------------------------------------------
@@ -883,18 +931,51 @@ class Bench {
     return all;
   }
 
+  // How long each 10 ms cycle took to reach the page beyond the cycle that took
+  // least: the sink's clock and this one are both CLOCK_MONOTONIC, so this is the
+  // delay that batching (and the graph's quantum, and wake-up latency) adds.
+  struct Delay {
+    double meanMs = 0, p99Ms = 0, maxMs = 0;
+  };
+
+  static Delay cycleDelay(const std::vector<Clock::time_point>& arrivals) {
+    if (arrivals.size() < 2) return {};
+    std::vector<double> behind;
+    for (std::size_t k = 0; k < arrivals.size(); ++k)
+      behind.push_back(std::chrono::duration<double, std::milli>(arrivals[k] - arrivals[0]).count() - 10.0 * double(k));
+    const double least = *std::min_element(behind.begin(), behind.end());
+    Delay d;
+    for (double& b : behind) {
+      b -= least;
+      d.meanMs += b / double(behind.size());
+    }
+    std::sort(behind.begin(), behind.end());
+    d.p99Ms = behind[std::min(behind.size() - 1, std::size_t(0.99 * double(behind.size())))];
+    d.maxMs = behind.back();
+    return d;
+  }
+
   struct Row {
     std::string label;
     std::string process;  // its key in window.cpu
     Window window;
+    double writesPerSecond = 0;  // to the page or the TCP reader
+    Delay delay;                 // of the cycles to the page
   };
 
   Row measureAgent() {
     startCapture();
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+    const long writes = page_->writes();
+    page_->recordArrivals(true);
     Row row{"tandel-host, one page reading", "tandel-host",
             measure(withServers({"tandel-host", agent_}), o_.seconds,
-                    [&] { return double(page_->audioBytes()) / kBytesPerSecond; })};
+                    [&] { return double(page_->audioBytes()) / kBytesPerSecond; }),
+            0,
+            {}};
+    page_->recordArrivals(false);
+    row.writesPerSecond = double(page_->writes() - writes) / row.window.seconds;
+    row.delay = cycleDelay(page_->arrivals());
     stopCapture();
     return row;
   }
@@ -956,10 +1037,88 @@ class Bench {
       forgetChild(pid);
       throw Failure(r.label + " ended at once:\n" + tail(log, 10));
     }
+    const long writes = reader ? reader->writes() : 0;
     Row row{r.label, r.label, measure(withServers({r.label, pid}), o_.seconds,
-                             [&] { return double(reader ? reader->bytes() : readWrittenBytes(pid)) / kBytesPerSecond; })};
+                             [&] { return double(reader ? reader->bytes() : readWrittenBytes(pid)) / kBytesPerSecond; }),
+            0,
+            {}};
+    if (reader) row.writesPerSecond = double(reader->writes() - writes) / row.window.seconds;
     stopChild(pid);
     return row;
+  }
+
+  // ---- the graph's quantum (PipeWire)
+
+  // Forces the graph's quantum through the "settings" metadata while it lives, and
+  // puts back what was set before, also when a measurement fails.
+  class ForcedQuantum {
+   public:
+    ForcedQuantum() {
+      const auto shown = runCommand({"pw-metadata", "-n", "settings", "0", "clock.force-quantum"}, 5).value_or("");
+      const auto at = shown.find("value:'");
+      if (at != std::string::npos) before_ = shown.substr(at + 7, shown.find('\'', at + 7) - at - 7);
+      if (before_.empty()) before_ = "0";
+    }
+    ~ForcedQuantum() { runCommand({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", before_}, 5); }
+    ForcedQuantum(const ForcedQuantum&) = delete;
+    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
+
+    // 0: the graph's own choice.
+    void set(int frames) {
+      if (!runCommand({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)}, 5))
+        throw Failure("pw-metadata could not set clock.force-quantum to " + std::to_string(frames));
+      // The graph takes it at its next cycle; the streams settle into it.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+   private:
+    std::string before_;
+  };
+
+  struct QuantumRows {
+    std::string quantum;
+    Row agent, recorder;
+  };
+
+  std::vector<QuantumRows> measureQuanta() {
+    const auto all = recorders();
+    const Recorder toTcp = *std::find_if(all.begin(), all.end(), [](const Recorder& r) { return r.toTcpReader; });
+    std::vector<QuantumRows> rows;
+    ForcedQuantum forced;
+    for (const int frames : o_.quanta) {
+      forced.set(frames);
+      QuantumRows row;
+      row.quantum = frames == 0 ? "own" : std::to_string(frames);
+      row.agent = measureAgent();
+      row.recorder = measureRecorder(toTcp);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  void printQuanta(const std::vector<QuantumRows>& rows) const {
+    std::cout << "\nThe graph's quantum forced through the \"settings\" metadata (clock.force-quantum), "
+                 "tandel-host beside pw-record into a TCP reader:\n"
+                 "  quantum  CPU ms/s run (utime+stime)            ratio          writes/s to the page or reader   "
+                 "a cycle's delay to the page, ms\n"
+                 "           tandel-host    pw-record to TCP      run (u+s)      tandel-host  pw-record            "
+                 "mean   p99    max\n";
+    for (const auto& r : rows) {
+      const Cpu& a = r.agent.window.cpu.at(r.agent.process);
+      const Cpu& p = r.recorder.window.cpu.at(r.recorder.process);
+      const double as = r.agent.window.seconds, ps = r.recorder.window.seconds;
+      std::cout << "  " << pad(r.quantum, 9) << pad(fixed(a.runMs / as) + " (" + fixed(a.statMs / as) + ")", 15)
+                << pad(fixed(p.runMs / ps) + " (" + fixed(p.statMs / ps) + ")", 22)
+                << pad(ratio(a.runMs / as, p.runMs / ps) + " (" + ratio(a.statMs / as, p.statMs / ps) + ")", 15)
+                << pad(fixed(r.agent.writesPerSecond, 1), 13) << pad(fixed(r.recorder.writesPerSecond, 1), 21)
+                << pad(fixed(r.agent.delay.meanMs, 1), 7) << pad(fixed(r.agent.delay.p99Ms, 1), 7)
+                << fixed(r.agent.delay.maxMs, 1) << "\n";
+    }
+    for (const auto& r : rows)
+      if (r.quantum == "256")
+        std::cout << "  delay a cycle gains on its way to the page at quantum 256: mean " << fixed(r.agent.delay.meanMs, 1)
+                  << " ms, p99 " << fixed(r.agent.delay.p99Ms, 1) << " ms, max " << fixed(r.agent.delay.maxMs, 1)
+                  << " ms\n";
   }
 
   // The node serial of the player's stream, the target pw-record takes.
@@ -1176,6 +1335,7 @@ class Bench {
     printStreaming(base.rows);
     printIdle(base.idle);
     printList(base.list, base.listQuickAck);
+    if (o_.server == "pipewire" && !o_.quanta.empty()) printQuanta(measureQuanta());
     std::cout.flush();
 
     if (o_.idleProcesses > 0) {

@@ -107,8 +107,9 @@ class SoundServer {
 
   // Captured audio: `frames` frames of the sink's channels, interleaved 32-bit
   // float, valid only during the call: one or more whole cycles of exactly
-  // rate / 100 frames (480 at 48 kHz) each, all the cycles that became due together,
-  // so that they travel on together. Called always on the same thread: with libpulse
+  // rate / 100 frames (480 at 48 kHz) each, all the cycles that became due together
+  // (with libpipewire, three or more: those of short graph cycles are gathered), so
+  // that they travel on together. Called always on the same thread: with libpulse
   // the one that calls the EventHandler, with libpipewire PipeWire's real-time data
   // thread, where it must return quickly.
   using CycleHandler = std::function<void(const float* samples, std::size_t frames)>;

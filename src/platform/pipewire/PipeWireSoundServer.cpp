@@ -35,6 +35,10 @@ namespace {
 
 // The most frames a recording's buffer holds (PipeWire's default largest quantum).
 constexpr std::size_t kMaxJoinedFrames = 8192;
+// The fewest 10 ms cycles handed out together: at small graph quanta the cycles
+// of several graph cycles wait for each other, so that the page's socket is
+// written about as often as on PulseAudio, which delivers 30 ms fragments.
+constexpr std::size_t kGatheredCycles = 3;
 
 constexpr const char* kLoopName = "tandel.capture";
 constexpr const char* kDataThreadName = "tandel.audio";
@@ -139,8 +143,8 @@ class PipeWireSoundServer::Impl {
 
     // PipeWire's data thread owns these while the stream is connected.
     std::size_t cycleSamples = 0;
-    // The start of a cycle that the next buffer completes, and room behind it for the
-    // whole cycles of that buffer, which go with it.
+    // The cycles that wait for more to go with them, the start of one that a later
+    // buffer completes, and room behind them for a whole buffer.
     std::vector<float> carry;
     std::size_t carried = 0;   // samples in `carry`
     bool announced = false;    // onDelivering was asked for this stream
@@ -202,6 +206,11 @@ class PipeWireSoundServer::Impl {
   void syncAndWait();
   static void onStreamState(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onStreamProcess(void* data);
+  static int onStreamPaused(spa_loop* loop, bool async, std::uint32_t seq, const void* data, std::size_t size,
+                            void* user_data);
+  static void deliverGathered(Run* run);
+  static void announce(Run* run);
+  pw_loop* dataLoop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context_)); }
   static int onDelivering(spa_loop* loop, bool async, std::uint32_t seq, const void* data, std::size_t size,
                           void* user_data);
 
@@ -836,7 +845,7 @@ bool PipeWireSoundServer::Impl::makeStream(Run* run) {
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
   run->streamNumber = ++streams_made_;
   run->cycleSamples = std::size_t(run->rate / 100) * run->channels.size();
-  run->carry.assign(run->cycleSamples + kMaxJoinedFrames * run->channels.size(), 0.0f);
+  run->carry.assign(kGatheredCycles * run->cycleSamples + kMaxJoinedFrames * run->channels.size(), 0.0f);
   run->carried = 0;
   run->announced = false;
   run->node = SPA_ID_INVALID;
@@ -866,6 +875,11 @@ void PipeWireSoundServer::Impl::destroyStream(Run* run) {
     pw_stream_disconnect(run->stream);
     spa_hook_remove(&run->streamListener);
     run->closing = false;
+    // What this loop queued for the data thread refers to the run: it has run once
+    // a call that waits for it returns. The cycles still gathered are dropped, as a
+    // stop drops the start of a cycle.
+    pw_loop_invoke(dataLoop(), [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; },
+                   SPA_ID_INVALID, nullptr, 0, true, nullptr);
     graveyard_.push_back({run->stream, nullptr, tick_});
     run->stream = nullptr;
     timespec later{0, 20 * 1000000};
@@ -1031,7 +1045,8 @@ void PipeWireSoundServer::Impl::streamFailed(Run* run, const std::string& reason
   if (run->onEvent) run->onEvent(CaptureEvent::Failed, run->reason);
 }
 
-void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state old, pw_stream_state state,
+                                              const char* error) {
   auto* run = static_cast<Run*>(data);
   Impl* self = run->impl;
   if (run->closing) return;
@@ -1039,15 +1054,19 @@ void PipeWireSoundServer::Impl::onStreamState(void* data, pw_stream_state, pw_st
     self->defer(run, error ? error : "its stream failed");
     return;
   }
+  if (old == PW_STREAM_STATE_STREAMING && state == PW_STREAM_STATE_PAUSED)
+    pw_loop_invoke(self->dataLoop(), onStreamPaused, SPA_ID_INVALID, nullptr, 0, false, run);
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
     self->reconcile(run);
     self->publish();
   }
 }
 
-// On PipeWire's data thread: hands out every whole cycle, straight from the buffer
-// where it can, and keeps the start of a cycle that spans two buffers. Touches only
-// what the data thread owns and what does not change while the stream is connected.
+// On PipeWire's data thread: hands out the whole cycles of each graph cycle, at
+// least kGatheredCycles of them at a time, straight from the buffer where it
+// holds that many and nothing waits before it; else they gather in `carry`, with
+// the start of a cycle that spans two buffers. Touches only what the data thread
+// owns and what does not change while the stream is connected.
 void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   auto* run = static_cast<Run*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(run->stream);
@@ -1055,6 +1074,7 @@ void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
   const spa_data& d = buffer->buffer->datas[0];
   const std::size_t channels = run->channels.size();
   const std::size_t cycle = run->cycleSamples;
+  const std::size_t gathered = kGatheredCycles * cycle;
   bool delivered = false;
   if (d.data && d.chunk && cycle > 0) {
     const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
@@ -1062,42 +1082,57 @@ void PipeWireSoundServer::Impl::onStreamProcess(void* data) {
     const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
     const std::size_t count = size / sizeof(float) / channels * channels;
     std::size_t used = 0;
-    if (run->carried > 0) {
-      used = std::min(cycle - run->carried, count);
-      std::copy_n(samples, used, run->carry.data() + run->carried);
-      run->carried += used;
-      if (run->carried == cycle) {
-        // Every whole cycle of a buffer goes in one call, so that they travel on to
-        // the page together: those after the completed one join it while there is room.
-        const std::size_t join = std::min((count - used) / cycle * cycle, run->carry.size() - cycle);
-        std::copy_n(samples + used, join, run->carry.data() + cycle);
-        used += join;
-        if (run->onCycle) run->onCycle(run->carry.data(), (cycle + join) / channels);
-        run->carried = 0;
-        delivered = true;
-      }
-    }
-    if (run->carried == 0) {
-      const std::size_t whole = (count - used) / cycle * cycle;
-      if (whole > 0) {
+    while (used < count) {
+      if (run->carried == 0 && count - used >= gathered) {
+        const std::size_t whole = (count - used) / cycle * cycle;
         if (run->onCycle) run->onCycle(samples + used, whole / channels);
         used += whole;
         delivered = true;
+        continue;
       }
-      std::copy(samples + used, samples + count, run->carry.data());
-      run->carried = count - used;
+      // `carry` has room for kGatheredCycles cycles and one buffer more, so a
+      // full one always holds enough whole cycles to go.
+      const std::size_t take = std::min(count - used, run->carry.size() - run->carried);
+      std::copy_n(samples + used, take, run->carry.data() + run->carried);
+      run->carried += take;
+      used += take;
+      if (run->carried / cycle * cycle >= gathered) deliverGathered(run);
     }
   }
   pw_stream_queue_buffer(run->stream, buffer);
 
-  if (delivered && !run->announced) {
-    // The rest of the first delivery belongs to the loop's thread. The run may be
-    // gone by the time that runs: it is found again by its stream's number. A full
-    // queue is tried again on the next cycle.
-    const std::uint64_t number = run->streamNumber;
-    run->announced = pw_loop_invoke(pw_thread_loop_get_loop(run->impl->loop_), onDelivering, SPA_ID_INVALID,
-                                    &number, sizeof number, false, run->impl) >= 0;
-  }
+  if (delivered) announce(run);
+}
+
+// On PipeWire's data thread: the stream's node was paused, and no more buffers
+// come until it runs again: the whole cycles gathered so far go now rather than
+// then. The start of a cycle waits for the rest of it, as at any buffer's end.
+int PipeWireSoundServer::Impl::onStreamPaused(spa_loop*, bool, std::uint32_t, const void*, std::size_t,
+                                              void* user_data) {
+  deliverGathered(static_cast<Run*>(user_data));
+  return 0;
+}
+
+// On PipeWire's data thread: hands out the whole cycles in `carry`.
+void PipeWireSoundServer::Impl::deliverGathered(Run* run) {
+  const std::size_t cycle = run->cycleSamples;
+  const std::size_t whole = cycle > 0 ? run->carried / cycle * cycle : 0;
+  if (whole == 0) return;
+  if (run->onCycle) run->onCycle(run->carry.data(), whole / run->channels.size());
+  // Less than one cycle is left, which the delivered ones do not overlap.
+  std::copy(run->carry.data() + whole, run->carry.data() + run->carried, run->carry.data());
+  run->carried -= whole;
+  announce(run);
+}
+
+// On PipeWire's data thread, after a delivery: the rest of the first one belongs to
+// the loop's thread. The run may be gone by the time that runs: it is found again
+// by its stream's number. A full queue is tried again at the next delivery.
+void PipeWireSoundServer::Impl::announce(Run* run) {
+  if (run->announced) return;
+  const std::uint64_t number = run->streamNumber;
+  run->announced = pw_loop_invoke(pw_thread_loop_get_loop(run->impl->loop_), onDelivering, SPA_ID_INVALID,
+                                  &number, sizeof number, false, run->impl) >= 0;
 }
 
 // On the loop's thread: a stream delivered its first cycle.

@@ -101,6 +101,21 @@ class Recording {
     for (std::size_t i = from + std::size_t(which); i < samples_.size(); i += 2) mono.push_back(samples_[i]);
     return mono;
   }
+  // largestStep, leaving out steps into and out of exact silence, which a player that
+  // missed a graph cycle leaves.
+  double largestStepWithinSound(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    double largest = 0;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < samples_.size(); ++i)
+      if (samples_[i] != 0.0f && samples_[i - 2] != 0.0f)
+        largest = std::max(largest, double(std::fabs(samples_[i] - samples_[i - 2])));
+    return largest;
+  }
+  // The frames of each call, in order.
+  std::vector<std::size_t> handOffs() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
   std::set<std::size_t> cycleSizes() const {
     std::lock_guard lock(mutex_);
     return {frames_.begin(), frames_.end()};
@@ -254,6 +269,36 @@ TEST_F(PipeWireSoundServerTest, CapturesAnApplicationInExactCyclesOnTheAudioThre
     EXPECT_EQ(recording.threads(), std::set<std::string>{"tandel.audio"});
     EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
     EXPECT_LT(recording.largestStep(9600), 0.03);
+  }
+}
+
+// Whatever the graph's quantum, cycles go on at least three at a time (at 256
+// frames those of about six graph cycles, at 2048 those of each one), and together
+// they are the tone without a gap or a repeat.
+TEST_F(PipeWireSoundServerTest, HandsOutThreeCyclesOrMoreAtATimeAtAnyQuantum) {
+  ownNativePlayer_ = true;  // it makes each graph cycle's tone, so it never runs dry
+  struct Case {
+    const char* quantum;
+    std::size_t fewestCycles, mostCycles;
+  };
+  for (const Case& q : {Case{"256", 3, 3}, Case{"2048", 4, 5}}) {
+    SCOPED_TRACE(std::string("quantum ") + q.quantum);
+    ASSERT_TRUE(pipewire_->run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", q.quantum}));
+    players_.clear();
+    const pid_t pid = playNative(PrivatePipeWire::kSpeakers, "ToneApp");
+    ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kSpeakers));
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kSpeakers, false, recording);
+    ASSERT_TRUE(eventually([&] { return recording.handOffs().size() >= 30; }));
+    c.reset();
+    const std::vector<std::size_t> handOffs = recording.handOffs();
+    for (std::size_t frames : handOffs) {
+      EXPECT_EQ(frames % 480, 0u) << frames;
+      EXPECT_GE(frames / 480, q.fewestCycles) << frames;
+      EXPECT_LE(frames / 480, q.mostCycles) << frames;
+    }
+    EXPECT_GT(recording.rms(9600), kToneRms / 2);
+    EXPECT_LT(recording.largestStepWithinSound(9600), 0.03);
   }
 }
 
