@@ -32,7 +32,7 @@ fail() {
 }
 step() { echo "== $* (${SECONDS}s)"; }
 
-for tool in Xvfb openbox xfwm4 dbus-daemon xterm xdotool import convert tesseract pulseaudio pactl readelf; do
+for tool in Xvfb openbox xfwm4 xfconf-query dbus-daemon xterm xdotool import convert tesseract pulseaudio pactl readelf; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
 done
 [[ -x $program ]] || fail "no program at $program"
@@ -286,7 +286,11 @@ run_with openbox openbox --sm-disable
 dbus-daemon --session --nofork --address="unix:path=$work/wm-bus" >"$work/wm-bus.log" 2>&1 &
 pids+=($!)
 until_ok 10 test -S "$work/wm-bus" || fail "the window manager's session bus did not start"
-DBUS_SESSION_BUS_ADDRESS="unix:path=$work/wm-bus" NO_AT_BRIDGE=1 \
-  run_with xfwm4 xfwm4 --compositor=off --sm-client-disable
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/wm-bus" NO_AT_BRIDGE=1
+# With its focus stealing prevention on: a window that maps while the user works in
+# another gets the focus only when asked for on the user's behalf.
+xfconf-query -c xfwm4 -p /general/prevent_focus_stealing -n -t bool -s true ||
+  fail "could not turn on xfwm4's focus stealing prevention"
+run_with xfwm4 xfwm4 --compositor=off --sm-client-disable
 
 echo "PASSED: screenshots in $out"
