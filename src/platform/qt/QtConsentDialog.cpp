@@ -152,6 +152,14 @@ class AnswerGuard : public QObject {
           attention_.start();
         }
         return false;
+      case QEvent::ShortcutOverride: {
+        // Taken here, a key that does not count reaches the box as a key press
+        // (and goes no further) rather than as a shortcut, a button's mnemonic say.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape || counts(*key)) return false;
+        event->accept();
+        return true;
+      }
       case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape) return false;  // declining is always possible
@@ -160,7 +168,7 @@ class AnswerGuard : public QObject {
           if (painted_) arm_.start();  // the wait starts anew
           return true;
         }
-        if (key->isAutoRepeat() || held_.count(code(*key))) {
+        if (!counts(*key)) {
           held_.insert(code(*key));
           return true;
         }
@@ -178,6 +186,9 @@ class AnswerGuard : public QObject {
   }
 
  private:
+  // Whether a key press answers: once armed, a press that starts then.
+  bool counts(const QKeyEvent& key) const { return armed_ && !key.isAutoRepeat() && !held_.count(code(key)); }
+
   // The physical key where the platform names it: the key code can change with
   // the modifiers between press and release.
   static quint32 code(const QKeyEvent& key) {

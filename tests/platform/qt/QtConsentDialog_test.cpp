@@ -143,17 +143,24 @@ TEST_F(QtConsentDialogTest, OnceArmedAPressOrClickOnShareShares) {
   }
 }
 
-// A key that went down before the dialog armed, and its auto-repeat, do not count;
-// a press that starts once it is armed does.
+// A key that went down before the dialog armed, and its auto-repeat, do not count,
+// neither as a key press nor as a shortcut (a mnemonic of Share, say); a press that
+// starts once it is armed does.
 TEST_F(QtConsentDialogTest, AKeyHeldDownFromBeforeArmingDoesNotShare) {
   bool openAfterRepeat = false, openAfterRelease = false;
   const Response response = dialog.run(kMessage, kInformative, kOrigin, [&] {
+    button("Share")->setShortcut(Qt::Key_S);
     QTest::keyPress(dialog.current(), Qt::Key_Return);
+    QTest::keyPress(dialog.current(), Qt::Key_S);
     main.post([&] {
       ASSERT_TRUE(test::processUntil([&] { return button("Share")->isEnabled(); }));
-      QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
-      QApplication::sendEvent(dialog.current(), &repeat);
-      openAfterRepeat = dialog.current()->isVisible();
+      // Sent as the platform's input is: shortcuts are tried first.
+      for (Qt::Key held : {Qt::Key_Return, Qt::Key_S}) {
+        QKeyEvent repeat(QEvent::KeyPress, held, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(dialog.current(), &repeat);
+      }
+      // A shortcut would have pressed the button down, to click it shortly.
+      openAfterRepeat = dialog.current()->isVisible() && !button("Share")->isDown();
       QTest::keyRelease(dialog.current(), Qt::Key_Return);
       openAfterRelease = dialog.current()->isVisible();
       QTest::keyClick(dialog.current(), Qt::Key_Return);
