@@ -63,10 +63,10 @@ void showOnAllWorkspaces(QWidget& window) {
 #endif
 }
 
-// Asks the window manager to activate the window as a user's request would (source
-// indication 2), which window managers that prevent focus stealing from
-// applications also honour; the WM_HINTS urgency flag when it still has no focus.
-// Qt's own activation request is sent as the application's and may be refused.
+// Asks the window manager to activate the (mapped) window as a user's request would
+// (source indication 2), which window managers that prevent focus stealing from
+// applications also honour; Qt's own request is sent as the application's and may
+// be refused. Elsewhere Qt's activateWindow() is all there is.
 void requestActivation(QWidget& window) {
 #ifdef TANDEL_HAVE_XCB
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -89,10 +89,12 @@ void requestActivation(QWidget& window) {
                  reinterpret_cast<const char*>(&event));
   xcb_flush(connection);
 #else
-  window.activateWindow();
+  (void)window;
 #endif
 }
 
+// Asks for the user's attention, for a window left without the focus: Qt's alert
+// (on X11 the demands-attention state) and the ICCCM urgency hint.
 void setUrgent(QWidget& window) {
   QApplication::alert(&window);
 #ifdef TANDEL_HAVE_XCB
