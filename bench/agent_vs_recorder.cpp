@@ -865,7 +865,16 @@ class Bench {
         throw Failure("the consent dialog did not appear\n" + tail(work_ / "tandel-host.log", 20));
       const auto focus = runCommand({"xdotool", "getwindowfocus"}, 3).value_or("");
       if (focus.substr(0, focus.find('\n')) != *dialog) runCommand({"xdotool", "windowfocus", "--sync", *dialog}, 3);
-      if (!runCommand({"xdotool", "key", "Return"}, 3)) throw Failure("xdotool key Return failed");
+      // The dialog takes no answer in its first second on screen, and a key pressed
+      // in it before then starts that wait anew: Return goes once the wait is over,
+      // and once more after a longer pause while the dialog stays open.
+      bool answered = false;
+      for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        if (!dialogWindow()) break;
+        if (!runCommand({"xdotool", "key", "Return"}, 3)) throw Failure("xdotool key Return failed");
+        answered = waitUntil(2, [&] { return !dialogWindow(); });
+      }
       approved_ = true;
     }
     const auto end = Clock::now() + std::chrono::seconds(15);

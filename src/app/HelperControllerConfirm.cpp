@@ -75,7 +75,7 @@ bool HelperController::confirmShare(const std::string& target, ClientID client) 
       }
     });
   };
-  const ConsentDialog::Response response = dialog_.run(message, informative, shown);
+  const ConsentDialog::Response response = dialog_.run(message, informative, server_->origin(client), shown);
   if (round->ticker) main_.stopTimer(*round->ticker);
 
   confirmingClient_.reset();

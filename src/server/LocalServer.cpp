@@ -287,6 +287,13 @@ bool LocalServer::isConnected(ClientID id) {
   return askQueue<bool>([this, id] { return clients_.count(id) > 0; });
 }
 
+std::string LocalServer::origin(ClientID id) {
+  return askQueue<std::string>([this, id]() -> std::string {
+    auto found = clients_.find(id);
+    return found == clients_.end() ? std::string() : found->second->connection->origin();
+  });
+}
+
 std::optional<int> LocalServer::pendingSends(ClientID id) {
   return askQueue<std::optional<int>>([this, id]() -> std::optional<int> {
     auto found = clients_.find(id);

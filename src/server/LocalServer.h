@@ -108,6 +108,9 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Whether the page is connected; asks the server's queue and waits for it.
   // Never call from the server's queue's own callbacks.
   bool isConnected(ClientID id);
+  // The Origin that the page's upgrade request carried, as sent; empty if the page is
+  // not connected. Asks and waits like isConnected.
+  std::string origin(ClientID id);
   // Sends handed to the page's connection and not yet completed; nullopt if the page
   // is not connected. Asks and waits like isConnected (diagnostics and tests).
   std::optional<int> pendingSends(ClientID id);

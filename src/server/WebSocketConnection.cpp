@@ -100,9 +100,9 @@ void WebSocketConnection::onRequest(const error_code& ec) {
   // Not an upgrade, or not one of version 13: the accept below answers with the
   // reason and fails.
   if (websocket::is_upgrade(request)) {
-    std::string origin = originOf(request);
-    if (!isAllowedOrigin_(origin)) {
-      reject(origin);
+    origin_ = originOf(request);
+    if (!isAllowedOrigin_(origin_)) {
+      reject(origin_);
       return;
     }
   }

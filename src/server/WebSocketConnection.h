@@ -76,6 +76,10 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // 0 once the connection has ended.
   std::size_t kernelQueuedBytes();
 
+  // The value of the upgrade request's Origin header, as the page sent it; empty
+  // until the request has been read.
+  const std::string& origin() const { return origin_; }
+
   // Ends the connection: the socket closes, outstanding operations complete with
   // an error, and `onEnded` runs. Safe to call more than once.
   void cancel();
@@ -105,6 +109,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::chrono::steady_clock::duration handshakeTimeout_;
   boost::beast::flat_buffer requestBuffer_;
   boost::beast::http::request_parser<boost::beast::http::empty_body> request_;
+  std::string origin_;
   boost::beast::flat_buffer readBuffer_;
   ReceiveHandler readHandler_;
   std::deque<Outgoing> queue_;  // the first `writing_` ones are being written

@@ -149,6 +149,7 @@ TEST_F(ControllerTest, AnApprovedStartStreamsTheAppToThatPageOnlyUntilStop) {
   EXPECT_EQ(dialog.shown[0].informativeText,
             "A Tandel host page wants to capture \u201CPlayer\u201D and stream it. Only allow this if you just "
             "started a session.");
+  EXPECT_EQ(dialog.shown[0].origin, kOrigin);
 
   const json::object started = obj(R"({"type":"started","sampleRate":48000,"channels":2,
       "target":"com.example.player","name":"Player","muted":false,"device":"Speakers","deviceChannels":2,

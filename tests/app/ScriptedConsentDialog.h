@@ -17,6 +17,7 @@ class ScriptedConsentDialog : public ConsentDialog {
   struct Shown {
     std::string message;
     std::string informativeText;
+    std::string origin;
   };
 
   explicit ScriptedConsentDialog(EventLoop& loop) : loop_(loop) {}
@@ -32,9 +33,9 @@ class ScriptedConsentDialog : public ConsentDialog {
   // Whether abort() has ended the dialog that is open.
   bool aborted() const { return open_ && aborted_; }
 
-  Response run(const std::string& message, const std::string& informativeText,
+  Response run(const std::string& message, const std::string& informativeText, const std::string& origin,
                const std::function<void()>& onShown) override {
-    shown.push_back({message, informativeText});
+    shown.push_back({message, informativeText, origin});
     onShown();
     open_ = true;
     aborted_ = false;

@@ -8,7 +8,8 @@ namespace tandel {
 // every request is declined and nothing is ever shared.
 class RefusingConsentDialog : public ConsentDialog {
  public:
-  Response run(const std::string&, const std::string&, const std::function<void()>& shown) override {
+  Response run(const std::string&, const std::string&, const std::string&,
+               const std::function<void()>& shown) override {
     shown();
     return Response::DontShare;
   }

@@ -147,7 +147,7 @@ export class Desktop {
   }
 
   // The consent dialog: a visible window of the agent titled "Tandel Host" that
-  // is not the tray icon; answered with a real key press.
+  // is not the tray icon; answered with a real key press once it takes one.
   async answerDialog(key = "Return") {
     const pid = String(this.agent.pid);
     const dialog = await until("the consent dialog", async () => {
@@ -169,8 +169,18 @@ export class Desktop {
       const all = await this.xdotool(["search", "--pid", String(this.agent.pid)]);
       throw new Error(`${e.message}: focus on ${focus} "${name}" pid ${pid}, dialog ${dialog}, agent ${this.agent.pid} windows ${all}`);
     }
-    await this.xdotool(["key", key]);
-    return dialog;
+    // The dialog takes no answer in its first second on screen, and a key pressed in
+    // it before then starts that wait anew: the key goes once the wait is over, and
+    // once more after a longer pause while the dialog stays open (a slow machine).
+    const open = async () => (await this.xdotool(["search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tandel Host$"]))?.split("\n").includes(dialog);
+    for (let attempt = 0; attempt < 3; attempt++) {
+      await sleep(1200);
+      if (!(await open())) return dialog;
+      await this.xdotool(["key", key]);
+      const closed = await until("the dialog to close", async () => !(await open()), 2).then(() => true, () => false);
+      if (closed) return dialog;
+    }
+    throw new Error(`the consent dialog ${dialog} took no ${key}`);
   }
 
   // Records `seconds` of the monitor of a sink as mono 32-bit float at 48 kHz.

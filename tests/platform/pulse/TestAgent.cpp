@@ -25,7 +25,8 @@ namespace {
 
 class SharingDialog : public ConsentDialog {
  public:
-  Response run(const std::string&, const std::string&, const std::function<void()>& shown) override {
+  Response run(const std::string&, const std::string&, const std::string&,
+               const std::function<void()>& shown) override {
     shown();
     return Response::Share;
   }

@@ -22,3 +22,14 @@ set_tests_properties(tandel_e2e_desktop PROPERTIES
   TIMEOUT 120
   RUN_SERIAL TRUE
   LABELS "qt;e2e")
+
+# The consent dialog against keystrokes and clicks meant for another window, with
+# openbox and with xfwm4 (e2e/consent.sh).
+add_test(NAME tandel_e2e_consent
+         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e/consent.sh" "$<TARGET_FILE:tandel-host>"
+                 "$<TARGET_FILE:tandel_e2e_page>" "${CMAKE_CURRENT_BINARY_DIR}/e2e-consent-artefacts")
+set_tests_properties(tandel_e2e_consent PROPERTIES
+  SKIP_RETURN_CODE 77
+  TIMEOUT 120
+  RUN_SERIAL TRUE
+  LABELS "qt;e2e")

@@ -3,7 +3,7 @@
 # and a private sound server. Checks, in order: the tray icon appears and is drawn;
 # its menu opens and shows "Not sharing" and the pages line; a page's "start" raises
 # the consent dialog with the focus, the program's window class and icon; a real key
-# press (Return) answers "Share"; the page receives "started" and audio; the icon
+# press (Return) after the dialog's first second answers "Share"; the page receives "started" and audio; the icon
 # changes to the sharing look; the open menu follows a second page coming and going
 # without closing; "Stop Sharing" in it stops the sharing for every page; Ctrl+Q in
 # the menu ends the program. Then, on a dark tray, the icon is drawn light, and in
@@ -261,7 +261,18 @@ xprop -id "$dialog" _NET_WM_ICON >"$work/dialog-icon.txt"
 grep -q '^_NET_WM_ICON(CARDINAL) = ' "$work/dialog-icon.txt" || fail "the dialog's window has no icon"
 
 step "Return answers Share"
-xdotool key Return
+# The dialog takes no answer in its first second on screen, and a key pressed in
+# it before then starts that wait anew: Return goes once the wait is over, and once
+# more after a longer pause if the dialog is still open (a slow machine).
+no_dialog() { ! dialog_window >/dev/null; }
+answered=0
+for try in 1 2 3; do
+  sleep 1.2
+  no_dialog && { answered=1; break; }
+  xdotool key Return
+  until_ok 2 no_dialog && { answered=1; break; }
+done
+((answered)) || fail "Return did not answer the dialog"
 until_ok 15 grep -q '"type":"started"' "$work/page.log" || fail "the page did not get \"started\""
 until_ok 10 grep -q '^audio ' "$work/page.log" || fail "no audio reached the page"
 grep '"type":"started"' "$work/page.log" | head -n 1
