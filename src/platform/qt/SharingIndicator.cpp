@@ -49,7 +49,9 @@ void SharingIndicator::showSharing(const QString& name) {
 QString SharingIndicator::text() const { return label_->text(); }
 
 void SharingIndicator::closeEvent(QCloseEvent* event) {
-  // The window stays while the share lasts; closing it puts it out of the way.
+  // The window stays while the share lasts; the person closing it puts it out of the
+  // way. A close that is not theirs (the application quitting) goes through.
+  if (!event->spontaneous()) return;
   event->ignore();
   showMinimized();
 }

@@ -10,8 +10,9 @@ namespace tandel {
 
 // The sign of a share on a desktop without a tray: a small window that stays above
 // other windows in the top right corner of the screen, "Tandel Host is sharing “…”",
-// with "Stop Sharing" and "Minimize". It takes no focus when it appears; closing it
-// minimises it, since it goes only when the share ends. Main thread only.
+// with "Stop Sharing" and "Minimize". It takes no focus when it appears; the person
+// closing it minimises it, since it goes only when the share ends (quitting the
+// application still closes it). Main thread only.
 class SharingIndicator : public QWidget {
  public:
   static constexpr const char* kStopTitle = "Stop Sharing";

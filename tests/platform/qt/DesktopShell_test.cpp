@@ -217,9 +217,14 @@ TEST_F(DesktopShellTest, WithoutATrayAWindowShowsTheShareWhileItLastsAndStopsIt)
   shell->refresh();
   EXPECT_FALSE(shell->indicator()->isVisible());
 
+  // Quitting closes every window, and a window that refuses stops the quit: this one lets it.
+  state.capturing = "Music";
+  shell->refresh();
+  ASSERT_TRUE(shell->indicator()->isVisible());
+  EXPECT_TRUE(shell->indicator()->close());
+
   // A tray that has come up shows the share itself.
   tray = true;
-  state.capturing = "Music";
   shell->refresh();
   EXPECT_FALSE(shell->indicator()->isVisible());
 }

@@ -7,7 +7,8 @@
 # "Stop Sharing" stops the share, as the menu's "Stop Sharing" does; a share the page
 # ends is announced as ended; a left click opens no menu; the menu's Quit ends the
 # program. Then with no tray at all: a window of the program shows the share, its
-# "Stop Sharing" stops it, and it goes. Screenshots go to the artefact directory.
+# "Stop Sharing" stops it, and it goes; a program that ends while sharing takes its
+# notice with it. Screenshots go to the artefact directory.
 #
 #   run.sh <tandel-host> <tandel_e2e_page> <artefact-dir> <packaging-dir>
 #
@@ -306,6 +307,7 @@ until_ok 10 has_titled_window || fail "the consent dialog did not appear"
 xdotool key Return
 until_ok 15 count_is started 1 || fail "the page did not get \"started\""
 until_ok 10 desk notice --open 'with your listeners' || fail "no notice of the share without a tray"
+share=$(desk notice --open 'with your listeners')
 # The dialog has gone; the window now titled "Tandel Host" is the indicator.
 indicator_window() {
   local id
@@ -325,6 +327,16 @@ click_word "$indicator" indicator Stop || fail "no Stop button found in the wind
 until_ok 10 count_is stopped 1 || fail "the window's Stop Sharing did not stop the share"
 until_ok 10 bash -c "! xdotool search --onlyvisible --pid $program_pid 2>/dev/null | grep -qx $indicator" ||
   fail "the window stayed after the share ended"
+until_ok 5 desk closed "$(field "$share" id)" || fail "the share notice stayed after the window's Stop Sharing"
+
+step "the notice of a share does not outlast the program"
+echo '{"type":"start","target":"__system__"}' >&4  # approved before: no dialog
+until_ok 10 count_is started 2 || fail "the page did not get \"started\" again"
+until_ok 10 desk notice --open 'with your listeners' || fail "no notice of the second share"
+share=$(desk notice --open 'with your listeners')
+kill "$program_pid"
+until_ok 10 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program did not end on SIGTERM"
+desk closed "$(field "$share" id)" || fail "the share notice stayed after the program ended"
 exec 4>&-
 
 echo "PASSED: screenshots in $out"
