@@ -136,8 +136,11 @@ void DesktopShell::refresh() {
 }
 
 void DesktopShell::updateSharing(const MenuContent::State& state) {
-  const bool tray = actions_.trayAvailable ? actions_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-  if (state.capturing && !tray) {
+  // (Asked only while sharing: on a StatusNotifier desktop the question goes to the bus.)
+  auto trayAvailable = [this] {
+    return actions_.trayAvailable ? actions_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  };
+  if (state.capturing && !trayAvailable()) {
     if (!indicator_) indicator_ = std::make_unique<SharingIndicator>([this] { stopSharing(); });
     indicator_->showSharing(QString::fromStdString(*state.capturing));
   } else if (indicator_ && indicator_->isVisible()) {
