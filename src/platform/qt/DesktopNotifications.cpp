@@ -13,6 +13,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+constexpr int kReplyTimeoutMs = 5000;
 
 }  // namespace
 
@@ -41,7 +42,10 @@ void DesktopNotifications::show(int key, const Notice& notice, ActionHandler onA
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   call << appName_ << QVariant::fromValue(slot.id) << desktopID_ << notice.summary << notice.body << notice.actions
        << hints << qint32(-1);
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+  // A server that does not answer within the time-out shows nothing of it.
+  const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, kReplyTimeoutMs);
+  slot.pending = pending;
+  auto* watcher = new QDBusPendingCallWatcher(pending, this);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
                    [this, key, generation](QDBusPendingCallWatcher* w) {
                      const QDBusPendingReply<quint32> reply = *w;
@@ -63,13 +67,21 @@ void DesktopNotifications::withdraw(int key) {
 void DesktopNotifications::withdrawNow(int key) {
   auto it = notices_.find(key);
   if (it == notices_.end() || it->second.withdrawn) return;
-  it->second.withdrawn = true;
-  it->second.onAction = nullptr;
-  if (it->second.id != 0) close(std::exchange(it->second.id, 0), true);
+  Slot& slot = it->second;
+  slot.withdrawn = true;
+  slot.onAction = nullptr;
+  if (slot.id == 0 && slot.pending) {
+    // Its number is still on the way: wait for it, to close what it names.
+    QDBusPendingReply<quint32> reply = *slot.pending;
+    reply.waitForFinished();
+    if (!reply.isError()) slot.id = reply.value();
+  }
+  if (slot.id != 0) close(std::exchange(slot.id, 0), true);
 }
 
 void DesktopNotifications::replied(int key, unsigned generation, quint32 id) {
   Slot& slot = notices_[key];
+  if (generation == slot.generation) slot.pending.reset();
   if (generation != slot.generation) {
     // A later request went out before this number was known, so it did not replace
     // this notification: close it, unless the server replaced it under the same number.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QDBusPendingCall>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <optional>
 
 class QDBusMessage;
 
@@ -49,6 +51,7 @@ class DesktopNotifications : public QObject {
     unsigned generation = 0;  // of the latest request
     bool withdrawn = false;
     ActionHandler onAction;
+    std::optional<QDBusPendingCall> pending;  // the latest request, until its number comes back
   };
 
   void replied(int key, unsigned generation, quint32 id);

@@ -286,8 +286,10 @@ until_ok 10 desk notice --open 'has ended' || fail "no notice that the share end
 ended=$(desk notice --open 'has ended')
 echo "$ended"
 [[ $(field "$ended" summary) == 'Sharing “All system audio” has ended' ]] || fail "the ended notice reads $(field "$ended" summary)"
-[[ $(field "$ended" id) == "$(field "$share" id)" ]] || fail "the ended notice did not take the share notice's place"
-desk notice --open 'with your listeners' && fail "the share notice is still on screen"
+# It takes the share notice's place (or, where that notice's number had not come back
+# yet, the share notice is closed).
+share_notice_gone() { ! desk notice --open 'with your listeners'; }
+until_ok 5 share_notice_gone || fail "the share notice is still on screen"
 
 step "the menu's Quit ends the program"
 desk click 'Quit Tandel Host' || fail "no Quit entry to click"
