@@ -25,6 +25,13 @@ install(FILES "${tandel_packaging_out}/applications/${tandel_desktop_id}.desktop
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
         RENAME "${tandel_desktop_id}.svg")
+# The tray icon by name, in one colour for trays that recolour it: idle and sharing.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/com.tandel.host-symbolic.svg"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps"
+        RENAME "${tandel_desktop_id}-symbolic.svg")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/com.tandel.host-sharing-symbolic.svg"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps"
+        RENAME "${tandel_desktop_id}-sharing-symbolic.svg")
 
 # The manual page and the Debian changelog, compressed as Debian wants them: gzip -9,
 # without name or time stamp.
@@ -82,9 +89,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The shared libraries the program links (Qt, libcurl, libpulse, Boost, ...) come
 # from dpkg-shlibdeps; Qt's platform plugins are loaded at run time, so they are
-# named here.
+# named here: X11's and Wayland's.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio, ca-certificates")
 # Files under /etc are the administrator's: dpkg keeps their edits on upgrade.
 file(WRITE "${tandel_packaging_out}/debian/conffiles" "/etc/xdg/autostart/${tandel_desktop_id}.desktop\n")

@@ -22,7 +22,9 @@
 #include <QApplication>
 
 #include "platform/qt/DesktopApplication.h"
+#include "platform/qt/DesktopNotifications.h"
 #include "platform/qt/DesktopShell.h"
+#include "platform/qt/DialogNotices.h"
 #include "platform/qt/QtConsentDialog.h"
 #include "platform/qt/QtMainThread.h"
 #else
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
 
 #if TANDEL_DESKTOP
   QtMainThread main;
+  // Notices of shares and of consent requests on the session bus's notification server.
+  DesktopNotifications notifications(QString::fromUtf8(DesktopApplication::kDisplayName),
+                                     QString::fromStdString(bundleID));
+  DialogNotices dialogNotices(notifications);
   QtConsentDialog dialog(main);
   TandelHelperApp app(main, *sound, dialog, http);
 
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
                          [updates] {
                            if (auto u = updates.lock()) u->start();
                          }));
+  shell.setNotifications(&notifications);
   app.controller->addObserver([&shell] { shell.refresh(); });
   app.updates->addObserver([&shell] { shell.refresh(); });
   shell.show();

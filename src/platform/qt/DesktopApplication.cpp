@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QStringList>
+#include <QWindow>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -14,7 +16,7 @@ namespace {
 
 // Qt's messages while the application is made: held back, and shown once it stands.
 // Qt reports a display it cannot open as a fatal message and then aborts; that one
-// becomes the program's own log line and exit status instead.
+// becomes the program's own log line and exit status instead, with Qt's reason.
 struct HeldMessage {
   QtMsgType type;
   QByteArray category;
@@ -22,9 +24,23 @@ struct HeldMessage {
 };
 std::vector<HeldMessage> held;
 
+// What Qt said before giving up (a plugin it cannot find or load, a display it cannot
+// reach), else the first sentence of its fatal message; on one line.
+std::string qtReason(const QString& fatal) {
+  QStringList said;
+  for (const HeldMessage& m : held) {
+    if (m.type == QtDebugMsg) continue;
+    QString text = m.text.trimmed();
+    if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    said << text;
+  }
+  if (said.isEmpty()) said << fatal.section(QLatin1Char('.'), 0, 0).trimmed();
+  return said.join(QStringLiteral("; ")).simplified().toStdString();
+}
+
 void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    SystemLog::write(DesktopApplication::noDisplayLine());
+    SystemLog::write(DesktopApplication::noDisplayLine(qtReason(text)));
     // Nothing of the program exists yet that would need tidying up.
     std::_Exit(DesktopApplication::kNoDisplayStatus);
   }
@@ -38,7 +54,7 @@ std::string variable(const char* name) {
 
 }  // namespace
 
-std::string DesktopApplication::noDisplayLine() {
+std::string DesktopApplication::noDisplayLine(const std::string& qtReason) {
   const std::string platform = variable("QT_QPA_PLATFORM");
   const std::string x11 = variable("DISPLAY");
   const std::string wayland = variable("WAYLAND_DISPLAY");
@@ -50,6 +66,7 @@ std::string DesktopApplication::noDisplayLine() {
   } else {
     why = "cannot connect to " + (x11.empty() ? "WAYLAND_DISPLAY=" + wayland : "DISPLAY=" + x11);
   }
+  if (!qtReason.empty()) why += "; Qt says: " + qtReason;
   return "Tandel Host: no display (" + why + "); the tray agent needs a desktop session, quitting";
 }
 
@@ -79,6 +96,13 @@ DesktopApplication::DesktopApplication(const char* programPath, const std::strin
     const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
     qt_message_output(m.type, context, m.text);
   }
+  // X11 fixes the window class at the first window, from the application name; that
+  // window is made here, so the class stays the desktop entry's name. From here on the
+  // application name is the one people read: trays list the StatusNotifier item under
+  // it, and windows without a title of their own take it.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) QWindow().create();
+  QCoreApplication::setApplicationName(QString::fromUtf8(kDisplayName));
+  QGuiApplication::setApplicationDisplayName(QString::fromUtf8(kDisplayName));
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(programIcon());
 }

@@ -16,6 +16,8 @@ namespace tandel {
 class DesktopApplication {
  public:
   static constexpr int kNoDisplayStatus = 1;
+  // The application name once the application stands: the item's title on trays.
+  static constexpr const char* kDisplayName = "Tandel Host";
 
   // `desktopID` is the desktop entry's name without ".desktop" (the bundle identifier).
   // Does not return when no display can be opened.
@@ -25,8 +27,9 @@ class DesktopApplication {
   DesktopApplication(const DesktopApplication&) = delete;
   DesktopApplication& operator=(const DesktopApplication&) = delete;
 
-  // The log line written when no display can be opened, from the environment.
-  static std::string noDisplayLine();
+  // The log line written when no display can be opened, from the environment and
+  // what Qt said about it (empty when Qt said nothing).
+  static std::string noDisplayLine(const std::string& qtReason);
   // The program's icon, the desktop entry's picture: the glyph cut out of a blue badge.
   static QIcon programIcon();
 

@@ -8,12 +8,17 @@
 #include <QMenu>
 #include <QPalette>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <utility>
 
+#include "base/BundleInfo.h"
 #include "base/SystemLog.h"
+#include "platform/qt/DesktopNotifications.h"
 #include "platform/qt/MenuBarIcon.h"
+#include "platform/qt/SharingIndicator.h"
 
 namespace tandel {
 namespace {
@@ -44,11 +49,8 @@ DesktopShell::DesktopShell(StateSource state, std::string versionText, Actions a
       menu_(std::make_unique<QMenu>()),
       tray_(std::make_unique<QSystemTrayIcon>()) {
   tray_->setContextMenu(menu_.get());
-  // A left click opens the same menu where the tray shows menus on a right click only.
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
-                   [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
-                   });
+                   [this](QSystemTrayIcon::ActivationReason reason) { showTrayMenu(reason); });
   for (const MenuContent::Entry& entry : MenuContent::entries(state_(), versionText_)) {
     QAction* item = nullptr;
     switch (entry.kind) {
@@ -80,7 +82,21 @@ DesktopShell::DesktopShell(StateSource state, std::string versionText, Actions a
   refresh();
 }
 
+void DesktopShell::showTrayMenu(int reason) {
+  // A left click opens the same menu where the tray shows menus on a right click only:
+  // on an XEmbed tray, whose icon is a window of ours with a place on the screen. A
+  // StatusNotifier host draws the menu itself and says nothing of where the click was,
+  // so the menu would open at a stale pointer position, or as a window of its own.
+  if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) return;
+  const QRect icon = tray_->geometry();
+  if (!icon.isValid()) return;
+  const QPoint pointer = QCursor::pos();
+  menu_->popup(icon.contains(pointer) ? pointer : icon.bottomLeft());
+}
+
 DesktopShell::~DesktopShell() {
+  // Quitting while sharing: the notice that the share goes on must not outlast the program.
+  if (notifications_ && shared_) notifications_->withdrawNow(kShareNotice);
   tray_->hide();
   tray_->setContextMenu(nullptr);
 }
@@ -114,6 +130,58 @@ void DesktopShell::refresh() {
     if (item->isVisible() != entries[i].shown) item->setVisible(entries[i].shown);
   }
   updateIcon(state.capturing.has_value());
+  const QString tip = toolTip(state);
+  if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+  updateSharing(state);
+}
+
+void DesktopShell::updateSharing(const MenuContent::State& state) {
+  // (Asked only while sharing: on a StatusNotifier desktop the question goes to the bus.)
+  auto trayAvailable = [this] {
+    return actions_.trayAvailable ? actions_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  };
+  if (state.capturing && !trayAvailable()) {
+    if (!indicator_) indicator_ = std::make_unique<SharingIndicator>([this] { stopSharing(); });
+    indicator_->showSharing(QString::fromStdString(*state.capturing));
+  } else if (indicator_ && indicator_->isVisible()) {
+    indicator_->hide();
+  }
+
+  if (state.capturing == shared_) return;
+  const std::optional<std::string> before = std::exchange(shared_, state.capturing);
+  if (!notifications_) return;
+  if (state.capturing) {
+    const QString name = QString::fromStdString(*state.capturing);
+    DesktopNotifications::Notice notice;
+    notice.summary = QStringLiteral("Sharing \u201C%1\u201D with your listeners").arg(name);
+    notice.body = QStringLiteral("Tandel Host sends this sound to the host page until you stop it.");
+    notice.actions = {QStringLiteral("stop"), QStringLiteral("Stop Sharing")};
+    notifications_->show(kShareNotice, notice, [this](const QString& action) {
+      if (action == QLatin1String("stop")) stopSharing();
+    });
+  } else if (stopping_) {
+    notifications_->withdraw(kShareNotice);
+  } else {
+    DesktopNotifications::Notice notice;
+    notice.summary = QStringLiteral("Sharing \u201C%1\u201D has ended").arg(QString::fromStdString(*before));
+    notice.body = QStringLiteral("Tandel Host no longer sends this sound to the host page.");
+    notifications_->show(kShareNotice, notice);
+  }
+}
+
+void DesktopShell::stopSharing() {
+  if (!actions_.stopSharing) return;
+  // The share ends within the call: the state changes, and refresh() runs, before it returns.
+  stopping_ = true;
+  actions_.stopSharing();
+  stopping_ = false;
+}
+
+QString DesktopShell::toolTip(const MenuContent::State& state) {
+  if (!state.capturing) return MenuBarIcon::accessibilityDescription(false);
+  QString tip = QStringLiteral("Tandel Host: sharing \u201C%1\u201D").arg(QString::fromStdString(*state.capturing));
+  if (!state.formatText.empty()) tip += QLatin1Char('\n') + QString::fromStdString(state.formatText);
+  return tip;
 }
 
 void DesktopShell::perform(MenuContent::Action action) {
@@ -122,7 +190,7 @@ void DesktopShell::perform(MenuContent::Action action) {
     return;
   }
   if (action == MenuContent::Action::StopSharing) {
-    if (actions_.stopSharing) actions_.stopSharing();
+    stopSharing();
     return;
   }
   if (!actions_.address || !actions_.open) return;
@@ -136,8 +204,17 @@ void DesktopShell::updateIcon(bool sharing) {
   if (iconSharing_ == sharing && iconColors_ == colors) return;
   iconSharing_ = sharing;
   iconColors_ = colors;
-  tray_->setIcon(MenuBarIcon::image(sharing, colors.color, colors.halo));
-  tray_->setToolTip(MenuBarIcon::accessibilityDescription(sharing));
+  // StatusNotifier trays load the installed icon of the look by its name, where it is
+  // installed (trays read the file themselves; Qt here may lack the SVG plugin).
+  const QString desktopID =
+      QString::fromStdString(BundleInfo::main()->string("CFBundleIdentifier").value_or("com.tandel.host"));
+  QString name = MenuBarIcon::themeName(desktopID, sharing);
+  if (QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                             QStringLiteral("icons/hicolor/symbolic/apps/") + name + QStringLiteral(".svg"))
+          .isEmpty()) {
+    name.clear();
+  }
+  tray_->setIcon(MenuBarIcon::image(sharing, colors.color, colors.halo, name));
 }
 
 }  // namespace tandel

@@ -17,12 +17,20 @@ class QSystemTrayIcon;
 
 namespace tandel {
 
+class DesktopNotifications;
+class SharingIndicator;
+
 // The program's user interface: a tray icon whose look follows the sharing state
 // and whose menu is the MenuContent of the observable values. The menu's entries
 // are made once; refresh() changes their texts and visibility in place, so an open
 // menu stays open while the state changes under it.
 // It reads the values through `state` and acts through `Actions`, so it knows
 // neither the controller nor the update check. Main thread only.
+//
+// A share is never out of sight: it is announced by a desktop notification with
+// "Stop Sharing" (withdrawn when the person stops it here, replaced by a notice when
+// it ends otherwise), and on a desktop without a tray a SharingIndicator window
+// shows it for as long as it lasts.
 class DesktopShell {
  public:
   using StateSource = std::function<MenuContent::State()>;
@@ -35,7 +43,12 @@ class DesktopShell {
     std::function<void()> quit;
     // Runs each time the icon is put up (the update check's start).
     std::function<void()> shown;
+    // Whether the desktop has a tray now; QSystemTrayIcon::isSystemTrayAvailable() when unset.
+    std::function<bool()> trayAvailable;
   };
+
+  // The keys of the shell's notices in DesktopNotifications.
+  static constexpr int kShareNotice = 1;
 
   // The desktop's own actions: the addresses from the settings in force,
   // QDesktopServices::openUrl and QCoreApplication::quit.
@@ -51,14 +64,26 @@ class DesktopShell {
   // Puts the icon up and runs the shown hook. Where the desktop has no tray, the
   // program keeps running without it and one log line says so.
   void show();
-  // Brings the menu's entries, the icon and its tool tip up to date with state().
+  // Brings the menu's entries, the icon and its tool tip up to date with state(),
+  // and the notices and the indicator window with the share.
   void refresh();
+  // Where the notices go; none (the default) shows none. Must outlive the shell.
+  void setNotifications(DesktopNotifications* notifications) { notifications_ = notifications; }
+
+  // The icon's tool tip: "Tandel Host", or what is shared and its format line.
+  static QString toolTip(const MenuContent::State& state);
 
   QMenu* menu() const { return menu_.get(); }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+  // The window shown while sharing without a tray; null until first needed.
+  SharingIndicator* indicator() const { return indicator_.get(); }
 
  private:
   void perform(MenuContent::Action action);
+  // "Stop Sharing" from the menu, the notification or the indicator.
+  void stopSharing();
+  void updateSharing(const MenuContent::State& state);
+  void showTrayMenu(int reason);
   // Draws the icon for the sharing state in the colours that suit the panel now.
   void updateIcon(bool sharing);
 
@@ -70,6 +95,10 @@ class DesktopShell {
   std::vector<QAction*> entries_;  // one per MenuContent entry, owned by the menu
   std::optional<bool> iconSharing_;  // the look on screen
   TrayColors::Look iconColors_;
+  std::unique_ptr<SharingIndicator> indicator_;
+  DesktopNotifications* notifications_ = nullptr;
+  std::optional<std::string> shared_;  // what the notices and the indicator last showed
+  bool stopping_ = false;              // inside stopSharing(): the person ends the share
 };
 
 }  // namespace tandel

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPen>
 #include <QPixmap>
+#include <utility>
 
 #include "app/MenuBarIconGeometry.h"
 
@@ -44,7 +45,8 @@ void paintIcon(QPainter& painter, const QRectF& target, bool sharing, const QCol
 // Renders the vector drawing at whatever size and scale the tray asks for.
 class MenuBarIconEngine : public QIconEngine {
  public:
-  MenuBarIconEngine(bool sharing, QColor color, QColor halo) : sharing_(sharing), color_(color), halo_(halo) {}
+  MenuBarIconEngine(bool sharing, QColor color, QColor halo, QString name)
+      : sharing_(sharing), color_(color), halo_(halo), name_(std::move(name)) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
     paintIcon(*painter, rect, sharing_, color_, halo_);
@@ -64,13 +66,16 @@ class MenuBarIconEngine : public QIconEngine {
     return QPixmap::fromImage(image);
   }
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
-  QIconEngine* clone() const override { return new MenuBarIconEngine(sharing_, color_, halo_); }
+  QIconEngine* clone() const override { return new MenuBarIconEngine(sharing_, color_, halo_, name_); }
   QString key() const override { return QStringLiteral("tandel.menubaricon"); }
+  // QIcon::name(): a StatusNotifier item passes it on as its icon name.
+  QString iconName() override { return name_; }
 
  private:
   bool sharing_;
   QColor color_;
   QColor halo_;
+  QString name_;
 };
 
 }  // namespace
@@ -100,10 +105,14 @@ QImage MenuBarIcon::render(bool sharing, qreal devicePixelRatio, const QColor& c
   return image;
 }
 
-QIcon MenuBarIcon::image(bool sharing, const QColor& color, const QColor& halo) {
-  QIcon icon(new MenuBarIconEngine(sharing, color, halo));
+QIcon MenuBarIcon::image(bool sharing, const QColor& color, const QColor& halo, const QString& themeName) {
+  QIcon icon(new MenuBarIconEngine(sharing, color, halo, themeName));
   icon.setIsMask(true);
   return icon;
+}
+
+QString MenuBarIcon::themeName(const QString& desktopID, bool sharing) {
+  return desktopID + (sharing ? QStringLiteral("-sharing-symbolic") : QStringLiteral("-symbolic"));
 }
 
 QString MenuBarIcon::accessibilityDescription(bool sharing) {

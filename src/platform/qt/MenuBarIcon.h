@@ -19,7 +19,14 @@ class MenuBarIcon {
   // `color` fills the shapes (black is the mask colour; a tray that does not tint
   // shows the colour as it is). A `halo` that is not transparent outlines every
   // edge of the shapes, so that the icon shows on a panel of any colour.
-  static QIcon image(bool sharing, const QColor& color = Qt::black, const QColor& halo = Qt::transparent);
+  // `themeName`, when given, is the icon's name (QIcon::name()), by which a tray can
+  // load the installed icon of the same look instead.
+  static QIcon image(bool sharing, const QColor& color = Qt::black, const QColor& halo = Qt::transparent,
+                     const QString& themeName = {});
+
+  // The name of the installed one-colour icon of each look: "<desktop id>-symbolic"
+  // and "<desktop id>-sharing-symbolic".
+  static QString themeName(const QString& desktopID, bool sharing);
 
   // One rendering of the 24 x 16 point image at `devicePixelRatio`.
   static QImage render(bool sharing, qreal devicePixelRatio, const QColor& color = Qt::black,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -105,11 +106,15 @@ TEST(StartUp, WithoutADisplayOneLineStatusOneAndNothingLeftBehind) {
     const char* what;
     std::vector<std::string> display;
     std::string reason;
+    std::string qtSays;  // a part of Qt's own reason, which the line carries
   };
   const Case cases[] = {
-      {"no display named", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {"no display named", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set", ""},
       // A display number nobody serves (the abstract socket and the file both absent).
-      {"a display that is not there", {"DISPLAY=:9876"}, "cannot connect to DISPLAY=:9876"},
+      {"a display that is not there", {"DISPLAY=:9876"}, "cannot connect to DISPLAY=:9876", ":9876"},
+      // A platform plugin that is not installed: Qt's reason names it, the display is not blamed.
+      {"a platform plugin that is missing", {"QT_QPA_PLATFORM=tandelnone", "WAYLAND_DISPLAY=wayland-9"},
+       "the Qt platform \"tandelnone\" did not start", "\"tandelnone\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,8 +128,15 @@ TEST(StartUp, WithoutADisplayOneLineStatusOneAndNothingLeftBehind) {
     env.insert(env.end(), c.display.begin(), c.display.end());
     HostProgram program(env);
     ASSERT_EQ(program.waitExit(20s), 1);
-    EXPECT_EQ(program.stderrText(), "Tandel Host: no display (" + c.reason +
-                                        "); the tray agent needs a desktop session, quitting\n");
+    const std::string line = program.stderrText();
+    const std::string head = "Tandel Host: no display (" + c.reason + "; Qt says: ";
+    const std::string tail = "); the tray agent needs a desktop session, quitting\n";
+    EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    if (line.size() > head.size() + tail.size()) {
+      EXPECT_NE(line.substr(head.size(), line.size() - head.size() - tail.size()).find(c.qtSays), std::string::npos)
+          << line;
+    }
     EXPECT_EQ(program.stdoutText(), "");
 
     EXPECT_EQ(Folders::tree(folders.base),

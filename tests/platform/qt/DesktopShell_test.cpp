@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <string>
@@ -12,6 +13,7 @@
 #include "QtTestApp.h"
 #include "base/SystemLog.h"
 #include "platform/qt/MenuBarIcon.h"
+#include "platform/qt/SharingIndicator.h"
 
 namespace tandel {
 namespace {
@@ -54,6 +56,7 @@ class DesktopShellTest : public ::testing::Test {
     actions.quit = [this] { ++quits; };
     actions.stopSharing = [this] { ++stops; };
     actions.shown = [this] { ++shown; };
+    actions.trayAvailable = [this] { return tray; };
   }
 
   std::unique_ptr<DesktopShell> make() {
@@ -67,6 +70,7 @@ class DesktopShellTest : public ::testing::Test {
   int quits = 0;
   int stops = 0;
   int shown = 0;
+  bool tray = true;
 };
 
 TEST_F(DesktopShellTest, TheMenuShowsTheEntriesOfTheStateAndFollowsItsChanges) {
@@ -89,7 +93,7 @@ TEST_F(DesktopShellTest, TheMenuShowsTheEntriesOfTheStateAndFollowsItsChanges) {
   EXPECT_EQ(rendered(*shell->menu()),
             with({"[Sharing: Music && Radio]", "[48000 Hz, 2 ch]", "[1 host page connected]", "Stop Sharing", "-",
                   "Open Host Page", "Update Available: Version 1.2\u2026"}));
-  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing audio");
+  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing \u201CMusic & Radio\u201D\n48000 Hz, 2 ch");
   EXPECT_TRUE(shell->trayIcon()->icon().isMask());
 
   state.serverError = "Port 47800 is in use";
@@ -98,7 +102,7 @@ TEST_F(DesktopShellTest, TheMenuShowsTheEntriesOfTheStateAndFollowsItsChanges) {
   shell->refresh();
   EXPECT_EQ(rendered(*shell->menu()),
             with({"[Port 47800 is in use]", "[2 host pages connected]", "Stop Sharing", "-", "Open Host Page"}));
-  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing audio");
+  EXPECT_EQ(shell->trayIcon()->toolTip().toStdString(), "Tandel Host: sharing \u201CMusic & Radio\u201D\n48000 Hz, 2 ch");
 
   state = {};
   shell->refresh();
@@ -182,6 +186,57 @@ TEST_F(DesktopShellTest, WithoutATrayTheShellKeepsRunningAndLogsOneLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Tandel Host: ", 0), 0u) << lines[0];
   EXPECT_EQ(shown, 1);
+}
+
+}  // namespace
+}  // namespace tandel
+
+namespace tandel {
+namespace {
+
+TEST_F(DesktopShellTest, WithoutATrayAWindowShowsTheShareWhileItLastsAndStopsIt) {
+  tray = false;
+  auto shell = make();
+  EXPECT_TRUE(shell->indicator() == nullptr || !shell->indicator()->isVisible());
+
+  state.capturing = "Music & Radio";
+  shell->refresh();
+  ASSERT_NE(shell->indicator(), nullptr);
+  EXPECT_TRUE(shell->indicator()->isVisible());
+  EXPECT_EQ(shell->indicator()->text().toStdString(), "Tandel Host is sharing \u201CMusic & Radio\u201D");
+  EXPECT_TRUE(shell->indicator()->windowFlags() & Qt::WindowStaysOnTopHint);
+
+  // Another target takes over: the same window names it.
+  state.capturing = "All system audio";
+  shell->refresh();
+  EXPECT_EQ(shell->indicator()->text().toStdString(), "Tandel Host is sharing \u201CAll system audio\u201D");
+
+  shell->indicator()->stopButton()->click();
+  EXPECT_EQ(stops, 1);
+  state.capturing.reset();
+  shell->refresh();
+  EXPECT_FALSE(shell->indicator()->isVisible());
+
+  // Quitting closes every window, and a window that refuses stops the quit: this one lets it.
+  state.capturing = "Music";
+  shell->refresh();
+  ASSERT_TRUE(shell->indicator()->isVisible());
+  EXPECT_TRUE(shell->indicator()->close());
+
+  // A tray that has come up shows the share itself.
+  tray = true;
+  shell->refresh();
+  EXPECT_FALSE(shell->indicator()->isVisible());
+}
+
+TEST_F(DesktopShellTest, ALeftClickOnAnIconWithoutAPlaceOnScreenOpensNoMenu) {
+  // A StatusNotifier host reports a left click with no position: the icon's geometry is
+  // empty and the pointer's last position says nothing about where the icon is.
+  auto shell = make();
+  ASSERT_FALSE(shell->trayIcon()->geometry().isValid());
+  emit shell->trayIcon()->activated(QSystemTrayIcon::Trigger);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(shell->menu()->isVisible());
 }
 
 }  // namespace

@@ -34,9 +34,13 @@ cmp "$first" "$second" || fail "two packages of the same build differ"
 
 dpkg-deb -c "$first" >"$work/contents.txt"
 for path in ./usr/bin/tandel-host ./usr/share/man/man1/tandel-host.1.gz ./usr/share/doc/tandel-host/copyright \
-  ./usr/share/doc/tandel-host/changelog.gz; do
+  ./usr/share/doc/tandel-host/changelog.gz ./usr/share/icons/hicolor/symbolic/apps/com.tandel.host-symbolic.svg \
+  ./usr/share/icons/hicolor/symbolic/apps/com.tandel.host-sharing-symbolic.svg; do
   grep -q " $path\$" "$work/contents.txt" || fail "the package has no $path"
 done
+# Qt's platform plugins are loaded at run time: the package names X11's and Wayland's.
+depends=$(dpkg-deb -f "$first" Depends)
+[[ $depends == *qt6-qpa-plugins* && $depends == *qt6-wayland* ]] || fail "the package does not depend on both platform plugins: $depends"
 # Every time stamp in the package is SOURCE_DATE_EPOCH.
 stamps=$(TZ=UTC dpkg-deb -c "$first" | awk '{ print $4, $5 }' | sort -u)
 [[ $stamps == "$(TZ=UTC date -d @"$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M')" ]] ||
