@@ -18,7 +18,9 @@ SharingIndicator::SharingIndicator(std::function<void()> stopSharing)
       label_(new QLabel(this)),
       stop_(new QPushButton(QString::fromUtf8(kStopTitle), this)),
       minimize_(new QPushButton(QString::fromUtf8(kMinimizeTitle), this)) {
-  setWindowTitle(QStringLiteral("Tandel Host"));
+  // A title of its own, so that window lists (and the user) tell it from the
+  // consent dialog; Qt shows it followed by the program's name ("Sharing — Tandel Host").
+  setWindowTitle(QStringLiteral("Sharing"));
   setAttribute(Qt::WA_ShowWithoutActivating);
   label_->setTextFormat(Qt::PlainText);
   stop_->setDefault(true);

@@ -124,10 +124,13 @@ program_pid=$!
 pids+=("$program_pid")
 
 # The consent dialog: a visible window of the program titled "Tandel Host" wider
-# than a tray icon.
+# than a tray icon (the window that shows a share without a tray is titled
+# "Sharing — Tandel Host").
 dialog_window() {
   local id w
   for id in $(timeout 5 xdotool search --onlyvisible --pid "$program_pid" --name '^Tandel Host$' 2>/dev/null); do
+    # The window name alone: the search also matches other names of a window.
+    [[ $(xdotool getwindowname "$id" 2>/dev/null) == 'Tandel Host' ]] || continue
     read -r _ _ w _ < <(geometry "$id")
     ((w > 64)) && { echo "$id"; return 0; }
   done

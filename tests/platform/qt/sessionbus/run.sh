@@ -100,6 +100,20 @@ no_window() { [[ -z $(timeout 5 xdotool search --onlyvisible --pid "$program_pid
 count() { grep -c "\"type\":\"$1\"" "$work/page.log" || true; }
 count_is() { [[ $(count "$1") == "$2" ]]; }
 
+# answer_with_return <started count>: Return to the dialog once it takes answers
+# (its Share button waits a second on screen, and a key pressed sooner starts that
+# second over), until the page has that many "started".
+answer_with_return() {
+  local try
+  for try in 1 2 3; do
+    sleep 1.2
+    count_is started "$1" && return 0
+    xdotool key Return
+    until_ok 3 count_is started "$1" && return 0
+  done
+  return 1
+}
+
 # field <json> <key>: one member of a notice.
 field() { "$python" -c 'import json, sys; v = json.loads(sys.argv[1])[sys.argv[2]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"; }
 
@@ -243,8 +257,7 @@ until_ok 10 has_titled_window || fail "the consent dialog did not appear"
 dialog=$(titled_windows | head -n 1)
 desk invoke "$(field "$consent" id)" show
 until_ok 5 bash -c "[[ \$(xdotool getwindowfocus) == $dialog ]]" || fail "the dialog does not have the focus"
-xdotool key Return
-until_ok 15 count_is started 1 || fail "the page did not get \"started\""
+answer_with_return 1 || fail "the page did not get \"started\""
 until_ok 5 desk closed "$(field "$consent" id)" || fail "the consent notice stayed after the answer"
 
 step "the share is announced, and the item and its menu show it"
@@ -306,11 +319,10 @@ start_program
 start_page
 echo '{"type":"start","target":"__system__"}' >&4
 until_ok 10 has_titled_window || fail "the consent dialog did not appear"
-xdotool key Return
-until_ok 15 count_is started 1 || fail "the page did not get \"started\""
+answer_with_return 1 || fail "the page did not get \"started\""
 until_ok 10 desk notice --open 'with your listeners' || fail "no notice of the share without a tray"
 share=$(desk notice --open 'with your listeners')
-# The dialog has gone; the window now titled "Tandel Host" is the indicator.
+# The dialog has gone; the window titled "Sharing — Tandel Host" is the indicator.
 indicator_window() {
   local id
   for id in $(titled_windows); do

@@ -125,6 +125,7 @@ until_ok 10 desk notice --open 'Share all system audio' || fail "no notice of th
 # Return, to the window that has the focus, until the page shares (the dialog may
 # take the focus a moment after its notice).
 answered() {
+  sleep 1.2  # the dialog's Share waits a second, and a key pressed sooner starts it over
   echo 28 >&5
   until_ok 1 count_is started 1
 }
