@@ -166,22 +166,36 @@ TEST_F(PulseAgentTest, MovingThePlayerToTheOtherSinkRestartsTheCapture) {
   startAgent();
   ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
 
-  std::size_t after = 0;
-  page->send({{"type", "start"}, {"target", "org.example.tone"}});
-  const auto first = awaitMessage("started", after);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->at("waiting").as_bool());
-  EXPECT_EQ(first->at("device").as_string(), PrivateSoundServer::kSinkADescription);
-  EXPECT_EQ(first->at("name").as_string(), "Tone");
-  EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+  // Muted, the capture's own moves of the stream (to its mute sink and back) are
+  // changes on the server too: they must not restart it again.
+  for (const bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "muted" : "not muted");
+    page->clear();
+    std::size_t after = 0;
+    page->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", mute}});
+    const auto first = awaitMessage("started", after);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->at("waiting").as_bool());
+    EXPECT_EQ(first->at("device").as_string(), PrivateSoundServer::kSinkADescription);
+    EXPECT_EQ(first->at("name").as_string(), "Tone");
+    EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
 
-  const auto input = server->sinkInputs().begin()->first;
-  ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(input), PrivateSoundServer::kSinkB}));
-  const auto second = awaitMessage("started", after);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->at("device").as_string(), PrivateSoundServer::kSinkBDescription);
-  const std::size_t frames = page->binaryCount();
-  EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 10; })) << "audio goes on";
+    const auto input = server->sinkInputs().begin()->first;
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(input), PrivateSoundServer::kSinkB}));
+    const auto second = awaitMessage("started", after);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at("device").as_string(), PrivateSoundServer::kSinkBDescription);
+    const std::size_t frames = page->binaryCount();
+    EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 50; })) << "audio goes on";
+    const auto types = page->types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the move";
+
+    page->send({{"type", "stop"}});
+    ASSERT_TRUE(awaitMessage("stopped", after));
+    ASSERT_TRUE(eventually([&] { return !anyMuteSink(); }));
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(server->sinkInputs().begin()->first),
+                               PrivateSoundServer::kSinkA}));
+  }
 }
 
 // The person picks another output: the default sink changes and the player goes
