@@ -93,6 +93,9 @@ struct Options {
   double idleSeconds = 10;
   int idleProcesses = 1000;
   int listRequests = 200;
+  int deviceChanges = 5;
+  bool changeByMove = false;
+  int playerLatencyMs = 500;
   bool keep = false;
   // The graph quanta forced on PipeWire, in frames; 0 is the graph's own.
   std::vector<int> quanta = {0, 1024, 256, 128};
@@ -101,7 +104,9 @@ struct Options {
 void usage() {
   std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--player PATH]\n"
                "                         [--seconds S] [--idle-seconds S] [--idle-processes N]\n"
-               "                         [--list-requests N] [--quanta own,1024,256,128|none] [--keep]\n";
+               "                         [--list-requests N] [--quanta own,1024,256,128|none]\n"
+               "                         [--device-changes N] [--change unload|move]\n"
+               "                         [--player-latency-ms MS] [--keep]\n";
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -132,6 +137,12 @@ Options parseOptions(int argc, char** argv) {
           throw Failure("--quanta takes own, none or frames from 1 to 8192");
         o.quanta.push_back(frames);
       }
+    } else if (arg == "--device-changes") o.deviceChanges = std::atoi(value().c_str());
+    else if (arg == "--player-latency-ms") o.playerLatencyMs = std::atoi(value().c_str());
+    else if (arg == "--change") {
+      const std::string how = value();
+      if (how != "unload" && how != "move") throw Failure("--change is unload or move");
+      o.changeByMove = how == "move";
     } else if (arg == "--keep") o.keep = true;
     else {
       usage();
@@ -142,6 +153,8 @@ Options parseOptions(int argc, char** argv) {
   if (o.seconds <= 0 || o.idleSeconds <= 0) throw Failure("--seconds and --idle-seconds must be above 0");
   if (o.idleProcesses < 0 || o.idleProcesses > 10000) throw Failure("--idle-processes is 0 to 10000");
   if (o.listRequests < 0) throw Failure("--list-requests must not be negative");
+  if (o.deviceChanges < 0) throw Failure("--device-changes must not be negative");
+  if (o.playerLatencyMs < 10) throw Failure("--player-latency-ms is 10 or more");
   return o;
 }
 
@@ -450,6 +463,66 @@ class TcpReader {
   std::thread thread_;
 };
 
+// When a block of audio arrived and its level (RMS of its float samples).
+struct Level {
+  Clock::time_point at;
+  double rms = 0;
+};
+
+template <typename Buffers>
+double rmsOf(const Buffers& buffers) {
+  const std::string bytes = beast::buffers_to_string(buffers);
+  const std::size_t n = bytes.size() / sizeof(float);
+  if (n == 0) return 0;
+  std::vector<float> samples(n);
+  std::memcpy(samples.data(), bytes.data(), n * sizeof(float));
+  double sum = 0;
+  for (float x : samples) sum += double(x) * x;
+  return std::sqrt(sum / double(n));
+}
+
+// A recorder writing to a pipe that a thread of this process reads, noting when
+// each 10 ms block arrived and its level.
+class TimedReader {
+ public:
+  TimedReader() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw Failure("pipe failed");
+    thread_ = std::thread([this] {
+      std::vector<char> block(480 * 2 * sizeof(float));
+      std::size_t filled = 0;
+      for (ssize_t got; (got = read(fds_[0], block.data() + filled, block.size() - filled)) > 0;) {
+        filled += std::size_t(got);
+        if (filled < block.size()) continue;
+        filled = 0;
+        const Level level{Clock::now(), rmsOf(asio::buffer(block))};
+        std::lock_guard lock(mutex_);
+        levels_.push_back(level);
+      }
+    });
+  }
+  ~TimedReader() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    thread_.join();
+    close(fds_[0]);
+  }
+  TimedReader(const TimedReader&) = delete;
+  TimedReader& operator=(const TimedReader&) = delete;
+
+  // The writing end, for the caller to give away and close; the reader ends when
+  // every writer has gone.
+  int takeWriter() { return std::exchange(fds_[1], -1); }
+  std::vector<Level> levels() const {
+    std::lock_guard lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Level> levels_;
+};
+
 // ---------------------------------------------------------------------------
 // The host page: one WebSocket connection. Its socket lives on a thread of its
 // own that reads every message; text messages wait in a queue for the main
@@ -552,6 +625,18 @@ class Page {
     return arrivals_;
   }
 
+  // From now on, the arrival time and level of every audio frame (what clears it).
+  void startTrace() {
+    std::lock_guard lock(mutex_);
+    trace_.clear();
+    tracing_ = true;
+  }
+  std::vector<Level> stopTrace() {
+    std::lock_guard lock(mutex_);
+    tracing_ = false;
+    return std::move(trace_);
+  }
+
  private:
   void read() {
     ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t bytes) {
@@ -574,6 +659,7 @@ class Page {
         audioBytes_ += long(bytes);
         std::lock_guard lock(mutex_);
         if (recording_) arrivals_.push_back(at);
+        if (tracing_) trace_.push_back({at, rmsOf(buffer_.data())});
       }
       buffer_.consume(buffer_.size());
       armQuickAck();
@@ -614,6 +700,8 @@ class Page {
   std::atomic<long> audioBytes_{0};
   bool recording_ = false;
   std::vector<Clock::time_point> arrivals_;
+  bool tracing_ = false;
+  std::vector<Level> trace_;
 };
 
 // ---------------------------------------------------------------------------
@@ -797,7 +885,9 @@ class Bench {
     // The player plays until its standard input ends: the harness holds the pipe.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw Failure("pipe failed");
-    player_ = spawnChild({o_.player, "--name", kPlayerName, "--freq", "440"}, log.string(), -1, -1, fds[0]);
+    player_ = spawnChild({o_.player, "--name", kPlayerName, "--freq", "440", "--latency-ms",
+                          std::to_string(o_.playerLatencyMs)},
+                         log.string(), -1, -1, fds[0]);
     close(fds[0]);
     playerInput_ = fds[1];
     std::string streams;
@@ -857,7 +947,8 @@ class Bench {
     return std::nullopt;
   }
 
-  void startCapture() {
+  // Returns the first "started" of a running capture.
+  Page::Message startCapture() {
     page_->send(json::serialize(json::object{{"type", "start"}, {"target", target_}}));
     if (!approved_) {
       std::optional<std::string> dialog;
@@ -881,7 +972,7 @@ class Bench {
     for (;;) {
       const auto started = page_->waitFor("started", 15);
       const auto* waiting = started.body.if_contains("waiting");
-      if (waiting && waiting->is_bool() && !waiting->as_bool()) return;
+      if (waiting && waiting->is_bool() && !waiting->as_bool()) return started;
       if (Clock::now() > end) throw Failure("the capture kept waiting for the player's output");
     }
   }
@@ -889,6 +980,143 @@ class Bench {
   void stopCapture() {
     page_->send(R"({"type":"stop"})");
     page_->waitFor("stopped", 10);
+  }
+
+  // ---- a device change under a capture
+
+  static constexpr const char* kOtherSink = "bench_headphones";
+  static constexpr double kAudible = 0.05;  // RMS; the tone's is 0.35
+
+  static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+  static std::string deviceOf(const Page::Message& started) {
+    const auto* device = started.body.if_contains("device");
+    return device && device->is_string() ? std::string(device->as_string()) : "";
+  }
+
+  // The description the program shows for the bench's sink.
+  std::string speakers() const { return o_.server == "pulse" ? "Bench_Speakers" : "Bench Speakers"; }
+
+  // The next "started" for `device` (or, with `other`, for any other device).
+  Page::Message startedOn(const std::string& device, double seconds, bool other = false) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const double left = std::chrono::duration<double>(end - Clock::now()).count();
+      if (left <= 0) throw Failure("no \"started\" for " + device + " within " + fixed(seconds, 0) + " s");
+      Page::Message started = page_->waitFor("started", left);
+      if ((deviceOf(started) == device) != other) return started;
+    }
+  }
+
+  struct Change {
+    double gapMs = 0;        // the longest time between the page's frames, at the change
+    double spacingMs = 0;    // the same before the change
+    double startedMs = 0;    // from the change to "started" for the new device
+    double firstFrameMs = 0; // from the change to the new capture's first frame at the page
+    double pageToneMs = 0;   // from the change to the new capture's first frame with the tone
+    double floorMs = 0;      // from the change to the tone on the new device, as parec records it
+    bool heard = false;      // the page heard the tone again within a second of "started"
+  };
+
+  // The player plays on a second sink and the program captures it there; that sink
+  // is unloaded (headphones unplugged) and the server moves the player to the
+  // default sink, or (--change move) the player is moved there. Beside it, parec records the default sink's monitor: when the
+  // tone arrives there is the earliest a capture can have it again.
+  Change measureDeviceChange() {
+    const auto module = runCommand({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + kOtherSink,
+                                    "rate=48000", "channels=2", "format=float32le",
+                                    "sink_properties=device.description=Bench_Headphones"});
+    if (!module) throw Failure("pactl load-module module-null-sink failed");
+    const std::string moduleIndex = module->substr(0, module->find('\n'));
+    if (!waitUntil(10, [&] {
+          return runCommand({"pactl", "move-sink-input", std::to_string(sinkInput_), kOtherSink}, 2).has_value();
+        }))
+      throw Failure(std::string("cannot move the player to ") + kOtherSink);
+    if (deviceOf(startCapture()) == speakers()) startedOn(speakers(), 5, true);
+
+    TimedReader floor;
+    const int out = floor.takeWriter();
+    pid_t parec = -1;
+    try {
+      parec = spawnChild({"parec", "-d", std::string(kSinkName) + ".monitor", "--format=float32le", "--rate=48000",
+                          "--channels=2", "--latency-msec=10"},
+                         (work_ / "recorder.log").string(), out);
+    } catch (...) {
+      close(out);
+      throw;
+    }
+    close(out);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    page_->startTrace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto changed = Clock::now();
+    if (o_.changeByMove) {
+      if (!runCommand({"pactl", "move-sink-input", std::to_string(sinkInput_), kSinkName}))
+        throw Failure("pactl move-sink-input failed");
+    } else if (!runCommand({"pactl", "unload-module", moduleIndex})) {
+      throw Failure("pactl unload-module failed");
+    }
+    const Page::Message started = startedOn(speakers(), 5);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::vector<Level> trace = page_->stopTrace();
+    const std::vector<Level> recorded = floor.levels();
+    stopChild(parec);
+    stopCapture();
+    if (o_.changeByMove && !runCommand({"pactl", "unload-module", moduleIndex}))
+      throw Failure("pactl unload-module failed");
+
+    Change c;
+    c.startedMs = ms(started.at - changed);
+    std::optional<Clock::time_point> last;
+    bool framed = false, heard = false;
+    for (const Level& l : trace) {
+      if (last) {
+        double& longest = l.at > changed ? c.gapMs : c.spacingMs;
+        longest = std::max(longest, ms(l.at - *last));
+      }
+      last = l.at;
+      // The new capture's frames follow its "started" on the page's connection.
+      if (l.at <= started.at) continue;
+      if (!framed) c.firstFrameMs = ms(l.at - changed);
+      framed = true;
+      if (!heard && l.rms >= kAudible) c.pageToneMs = ms(l.at - changed);
+      heard = heard || l.rms >= kAudible;
+    }
+    c.heard = heard;
+    const auto tone = std::find_if(recorded.begin(), recorded.end(),
+                                   [&](const Level& l) { return l.at > changed && l.rms >= kAudible; });
+    if (tone == recorded.end()) throw Failure("parec did not hear the tone on " + std::string(kSinkName));
+    c.floorMs = ms(tone->at - changed);
+    return c;
+  }
+
+  void printDeviceChanges(std::vector<Change> changes) const {
+    auto figure = [&](const char* label, double Change::*field) {
+      std::vector<double> v;
+      for (const auto& c : changes)
+        if (c.heard || field != &Change::pageToneMs) v.push_back(c.*field);
+      std::sort(v.begin(), v.end());
+      if (v.empty()) {
+        std::cout << "    " << pad(label, 58) << "none\n";
+        return;
+      }
+      std::cout << "    " << pad(label, 58) << "median " << pad(fixed(percentile(v, 0.5), 1) + " ms,", 11) << "max "
+                << fixed(v.back(), 1) << " ms\n";
+    };
+    std::cout << "  device change, " << changes.size()
+              << (o_.changeByMove ? " times: the captured player is moved from a second sink to the default sink\n"
+                                  : " times: the captured player's sink is unloaded, the server moves the player to "
+                                    "the default sink\n");
+    figure("the page's audio: longest time between frames at it", &Change::gapMs);
+    figure("  (the same in the 0.3 s before it)", &Change::spacingMs);
+    figure("\"started\" for the new device, after the change", &Change::startedMs);
+    figure("the new capture's first frame at the page, after it", &Change::firstFrameMs);
+    figure("its first frame with the tone, after it", &Change::pageToneMs);
+    figure("parec on the new device's monitor: the tone, after it", &Change::floorMs);
+    const auto silent = std::count_if(changes.begin(), changes.end(), [](const Change& c) { return !c.heard; });
+    if (silent > 0)
+      std::cout << "    the page did not hear the tone again within a second after \"started\", " << silent << " of "
+                << changes.size() << " times\n";
   }
 
   // ---- measurement
@@ -1346,6 +1574,12 @@ class Bench {
     printList(base.list, base.listQuickAck);
     if (o_.server == "pipewire" && !o_.quanta.empty()) printQuanta(measureQuanta());
     std::cout.flush();
+    if (o_.deviceChanges > 0) {
+      std::vector<Change> changes;
+      for (int i = 0; i < o_.deviceChanges; ++i) changes.push_back(measureDeviceChange());
+      printDeviceChanges(changes);
+      std::cout.flush();
+    }
 
     if (o_.idleProcesses > 0) {
       startIdleProcesses(o_.idleProcesses);

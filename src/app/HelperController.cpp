@@ -1,5 +1,7 @@
 #include "app/HelperController.h"
 
+#include <atomic>
+
 #include "app/ConsentDialog.h"
 #include "audio/AudioApps.h"
 #include "audio/TapCapture.h"
@@ -22,7 +24,9 @@ HelperController::HelperController(MainThread& main, SoundServer& sound, Consent
 // capture is stopped here, on the main thread, so that it is never torn down on the
 // sound server's thread by a cycle that still holds it.
 HelperController::~HelperController() {
+  sound_.setChangeHandler({});
   stopWatchTimer();
+  if (changeTimer_) main_.stopTimer(*changeTimer_);
   capture_->stop();
 }
 
@@ -52,6 +56,16 @@ void HelperController::install(std::uint16_t port) {
       if (auto self = weak.lock()) self->captureEvent(event, reason, capture);
     });
   };
+  // The sound server's changes reach the main thread as one task per burst: the
+  // flag stays set from the first change until that task runs.
+  auto changePending = std::make_shared<std::atomic<bool>>(false);
+  sound_.setChangeHandler([main, weak, changePending] {
+    if (changePending->exchange(true)) return;
+    main->post([weak, changePending] {
+      changePending->store(false);
+      if (auto self = weak.lock()) self->soundServerChanged();
+    });
+  });
   server_->onListenStatus = [weak](std::optional<std::string> status) {
     if (auto self = weak.lock()) self->setServerError(std::move(status));
   };

@@ -74,6 +74,8 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   // Capture control.
   void startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel);
   bool beginCapture();
+  // Restarts the capture when its device or, for an application, its processes
+  // changed: each tick of the watch, and after the sound server's changes.
   void checkOutputDevice();
   void stopCapture();
   // What happened to the running capture on the sound server: the capture numbered
@@ -124,6 +126,9 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   void notify();
 
   void stopWatchTimer();
+  // The sound server's picture changed: checkOutputDevice() once the main loop runs
+  // its ordinary timers, so not while the consent dialog is open.
+  void soundServerChanged();
   // Tells the pages, and the menu, the format of the running capture.
   void announceRunning(const TapCapture::Format& format);
   // The rate of the default output device, 48000 when there is none.
@@ -145,6 +150,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   bool confirmationCancelled_ = false;
   std::optional<Request> request_;
   std::optional<MainThread::TimerId> watchTimer_;
+  std::optional<MainThread::TimerId> changeTimer_;  // a check after a change, due
   bool waiting_ = false;
   std::set<pid_t> tappedProcesses_;
 

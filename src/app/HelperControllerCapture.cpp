@@ -36,7 +36,6 @@ void HelperController::startCapture(const std::string& target, bool muteApp, std
     return;
   }
   stopWatchTimer();
-  if (target == HostProtocol::kSystemTarget) return;
   std::weak_ptr<HelperController> weak = weak_from_this();
   MainThread* main = &main_;
   watchTimer_ = main_.startTimer(0.5, true, MainThread::TimerMode::Ordinary, [main, weak] {
@@ -130,17 +129,37 @@ double HelperController::defaultOutputRate() {
 void HelperController::checkOutputDevice() {
   if (!request_) return;
   const auto state = sound_.state();
+  const auto& format = capture_->format();
+  if (request_->target == HostProtocol::kSystemTarget) {
+    // All system audio follows the default device.
+    if (!state->defaultSink) return;
+    if (format && *state->defaultSink == format->deviceID) return;
+    beginCapture();
+    return;
+  }
   const auto apps = AudioApps::list(*state);
   const AudioApp* app = findApp(apps, request_->target);
   if (!app) return;
   const auto device = TapCapture::outputDevice(*state, app->processObjects);
   if (!device) return;
-  const auto& format = capture_->format();
   if (!waiting_ && format && *device == format->deviceID) {
     const std::set<pid_t> now(app->processObjects.begin(), app->processObjects.end());
     if (now == tappedProcesses_) return;
   }
   beginCapture();
+}
+
+void HelperController::soundServerChanged() {
+  if (changeTimer_) return;
+  std::weak_ptr<HelperController> weak = weak_from_this();
+  changeTimer_ = main_.startTimer(0, false, MainThread::TimerMode::Ordinary, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->changeTimer_.reset();
+    // A restart that failed is tried again by the watch, once a tick: the attempt
+    // itself may change the picture, and must not lead straight to the next one.
+    if (self->request_ && (self->waiting_ || self->capture_->format())) self->checkOutputDevice();
+  });
 }
 
 void HelperController::captureEvent(SoundServer::CaptureEvent event, const std::string& reason,

@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tandel {
@@ -78,6 +80,8 @@ class SoundServer {
         if (s.id == id) return &s;
       return nullptr;
     }
+
+    bool operator==(const State&) const = default;
   };
 
   // What a capture records, all on one sink at the sink's own rate and channels, as
@@ -122,15 +126,36 @@ class SoundServer {
     virtual ~Capture() = default;
   };
 
+  // The picture changed. Called after each new picture where the implementation
+  // makes it: on the sound server's thread, or on the thread that starts or ends a
+  // capture. It must return at once and call nothing of the SoundServer.
+  using ChangeHandler = std::function<void()>;
+
   virtual ~SoundServer() = default;
 
   // The present picture. Any thread; never waits for the server.
   virtual std::shared_ptr<const State> state() const = 0;
 
+  // Replaces the handler of changes (empty: none). Any thread; a call on its way
+  // when it is replaced may still reach the old one.
+  void setChangeHandler(ChangeHandler handler) {
+    changeHandler_.store(handler ? std::make_shared<const ChangeHandler>(std::move(handler)) : nullptr);
+  }
+
   // Starts a capture and waits until it delivers or has failed. Throws CaptureError
   // with a text for the user ("no sound server is running", …). Main thread.
   virtual std::unique_ptr<Capture> capture(const CaptureSpec& spec, CycleHandler onCycle,
                                            EventHandler onEvent) = 0;
+
+ protected:
+  // Tells the change handler that a new picture is out; implementations call it
+  // only when the picture differs from the one before.
+  void pictureChanged() const {
+    if (const std::shared_ptr<const ChangeHandler> handler = changeHandler_.load()) (*handler)();
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const ChangeHandler>> changeHandler_;
 };
 
 }  // namespace tandel

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "app/ScriptedConsentDialog.h"
@@ -402,6 +403,119 @@ TEST_F(ControllerTest, ANewProcessOrADeviceSwitchRestartsTheCaptureWithinATick) 
   EXPECT_EQ(controller->capturing(), "Player");
 }
 
+// The sound server's own change restarts the capture at once, without a tick of
+// the watch (virtual time stands still), once for a burst of changes.
+TEST_F(ControllerTest, AChangeOnTheServerRestartsTheCaptureAtOnceOncePerBurst) {
+  struct Case {
+    const char* what;
+    const char* target;
+    std::function<void()> change;
+    const char* device;  // in the "started" that follows
+  };
+  const Case cases[] = {
+      {"the application moves", "com.example.player",
+       [&] {
+         audio.setSinks(player, {headphones});
+         audio.setPlaying(player, false);
+         audio.setPlaying(player, true);
+       },
+       "Headphones"},
+      {"a process of it appears", "com.example.player",
+       [&] {
+         audio.putProcess({502, "com.example.player", "Player", true, true, {speakers}});
+         audio.putProcess({503, "com.example.radio", "Radio", true, true, {headphones}});
+       },
+       "Speakers"},
+      {"the default device changes", "__system__",
+       [&] {
+         audio.setDefaultSink(headphones);
+         audio.setSinks(player, {headphones});
+       },
+       "Headphones"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    audio.removeProcess(502);
+    audio.removeProcess(503);
+    audio.setSinks(player, {speakers});
+    audio.setDefaultSink(speakers);
+    auto& page = connect();
+    page.send(start(c.target));
+    ASSERT_TRUE(receive(page, 1));
+    const std::size_t captures = audio.captures().size();
+    const double before = loop.now();
+
+    c.change();
+    ASSERT_TRUE(receive(page, 2));
+    settle();
+    EXPECT_EQ(loop.now(), before);
+    EXPECT_EQ(page.types(), (std::vector<std::string>{"started", "started"}));
+    EXPECT_EQ(page.texts()[1].at("device"), c.device);
+    EXPECT_EQ(audio.captures().size(), captures + 1);
+    EXPECT_EQ(audio.runningCaptures(), 1u);
+
+    // Nothing more changed: the watch leaves it running.
+    loop.advance(1.0);
+    settle();
+    EXPECT_EQ(page.textCount(), 2u);
+    disconnect(page);
+  }
+}
+
+TEST_F(ControllerTest, ASystemCaptureFollowsTheDefaultDevice) {
+  auto& page = connect();
+  page.send(start("__system__", true, 0));
+  ASSERT_TRUE(receive(page, 1));
+  EXPECT_EQ(page.texts()[0].at("device"), "Speakers");
+
+  audio.setDefaultSink(headphones);
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(page.texts()[1], obj(R"({"type":"started","sampleRate":44100,"channels":2,
+      "target":"__system__","name":"All system audio","muted":false,"device":"Headphones","deviceChannels":2,
+      "firstChannel":0,"exact":true,"waiting":false})"));
+  EXPECT_EQ(controller->formatText(), "44.1 kHz \u00B7 Headphones outputs 1\u20132");
+  const auto records = audio.captures();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[1].spec.pids);
+  EXPECT_EQ(records[1].spec.sink, headphones);
+  EXPECT_FALSE(records[0].running);
+  audio.deliverCycles(2, 441);
+  ASSERT_TRUE(loop.runUntil([&] { return page.binaryCount() >= 2; }));
+
+  // No default device: the capture stays where it is.
+  audio.removeSink(headphones);
+  loop.advance(1.0);
+  settle();
+  EXPECT_EQ(page.textCount(), 2u);
+  EXPECT_EQ(audio.runningCaptures(), 1u);
+  // One again: the capture goes there.
+  audio.setDefaultSink(speakers);
+  ASSERT_TRUE(receive(page, 3));
+  EXPECT_EQ(page.texts()[2].at("device"), "Speakers");
+}
+
+// The watch does not tick while the consent dialog is open, and neither does a
+// change restart the capture then: it does so as the dialog closes.
+TEST_F(ControllerTest, AChangeDuringTheDialogRestartsTheCaptureWhenItCloses) {
+  auto& sharer = connect();
+  auto& asking = connect();
+  sharer.send(start("com.example.player"));
+  ASSERT_TRUE(receive(sharer, 1));
+  dialog.answer = Response::DontShare;
+  dialog.whileOpen = [&] {
+    audio.setSinks(player, {headphones});
+    loop.runFor(0.15);
+    EXPECT_EQ(sharer.textCount(), 1u);
+    EXPECT_EQ(audio.captures().size(), 1u);
+  };
+  asking.send(start("__system__"));
+  ASSERT_TRUE(receive(asking, 2));
+  EXPECT_EQ(asking.texts()[1].at("message"), "Sharing was declined in Tandel Host.");
+  ASSERT_TRUE(receive(sharer, 2));
+  EXPECT_EQ(sharer.texts()[1].at("device"), "Headphones");
+  EXPECT_EQ(audio.captures().size(), 2u);
+}
+
 TEST_F(ControllerTest, AFailedStartEndsTheRequestAndLeavesNothingBehind) {
   auto& page = connect();
   audio.failCaptures("the sound server refused the recording: Input/output error");
@@ -422,11 +536,18 @@ TEST_F(ControllerTest, AFailedRestartRetriesEveryTickWhileTheRequestStays) {
   page.send(start("com.example.player"));
   ASSERT_TRUE(receive(page, 1));
   audio.failCaptures("the output device is gone", 1000);
+  // The move restarts at once, and the restart fails.
   audio.setSinks(player, {headphones});
-  loop.advance(0.5);
   ASSERT_TRUE(receive(page, 2));
+  // More changes add no attempts: the watch tries once a tick.
+  audio.setPlaying(player, false);
+  audio.setPlaying(player, true);
+  settle();
+  EXPECT_EQ(page.textCount(), 2u);
   loop.advance(0.5);
   ASSERT_TRUE(receive(page, 3));
+  settle();
+  EXPECT_EQ(page.textCount(), 3u);
   for (int i : {1, 2}) EXPECT_EQ(page.texts()[i].at("message"), "Couldn't start capture: the output device is gone");
   EXPECT_TRUE(controller->request());
   EXPECT_TRUE(controller->watching());
@@ -452,7 +573,7 @@ TEST_F(ControllerTest, ASecondPagesApprovedStartTakesTheAudioWithoutStopped) {
     EXPECT_EQ(page->texts()[1].at("name"), "All system audio");
     EXPECT_EQ(page->texts()[1].at("muted"), false);
   }
-  EXPECT_FALSE(controller->watching());
+  EXPECT_TRUE(controller->watching());  // all system audio follows the default device
   audio.deliverCycles(2, 480);
   ASSERT_TRUE(loop.runUntil([&] { return second.binaryCount() >= 2; }));
   settle();

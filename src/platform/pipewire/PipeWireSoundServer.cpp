@@ -157,7 +157,8 @@ class PipeWireSoundServer::Impl {
     std::string lost;          // why the server refused or ended the stream; handled off its callback
   };
 
-  Impl(Identify identify, std::string guardProgram);
+  // `changed` is called after each new picture that differs from the one before.
+  Impl(Identify identify, std::string guardProgram, std::function<void()> changed);
   ~Impl();
 
   std::shared_ptr<const State> state() const {
@@ -217,6 +218,7 @@ class PipeWireSoundServer::Impl {
   void tellGuard(const std::string& line);
 
   Identify identify_;
+  std::function<void()> changed_;
   // The mute guard: a process that links muted streams to their devices again if
   // this one is killed. Started at the first muted capture.
   std::string guardProgram_;
@@ -325,8 +327,8 @@ class CaptureHandle : public SoundServer::Capture {
 
 // --- connection ---------------------------------------------------------------
 
-PipeWireSoundServer::Impl::Impl(Identify identify, std::string guardProgram)
-    : identify_(std::move(identify)), guardProgram_(std::move(guardProgram)) {
+PipeWireSoundServer::Impl::Impl(Identify identify, std::string guardProgram, std::function<void()> changed)
+    : identify_(std::move(identify)), changed_(std::move(changed)), guardProgram_(std::move(guardProgram)) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   loop_ = pw_thread_loop_new(kLoopName, nullptr);
@@ -746,8 +748,13 @@ void PipeWireSoundServer::Impl::publish() {
     }
     next->processes.push_back(std::move(process));
   }
-  std::lock_guard lock(stateMutex_);
-  state_ = std::move(next);
+  bool changed = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    changed = !(*state_ == *next);
+    state_ = std::move(next);
+  }
+  if (changed && changed_) changed_();
 }
 
 // --- captures -----------------------------------------------------------------
@@ -1158,7 +1165,7 @@ int PipeWireSoundServer::Impl::onDelivering(spa_loop*, bool, std::uint32_t, cons
 // --- the seam -------------------------------------------------------------------
 
 PipeWireSoundServer::PipeWireSoundServer(Identify identify, std::string guardProgram)
-    : impl_(std::make_unique<Impl>(std::move(identify), std::move(guardProgram))) {}
+    : impl_(std::make_unique<Impl>(std::move(identify), std::move(guardProgram), [this] { pictureChanged(); })) {}
 
 std::string PipeWireSoundServer::defaultGuardProgram() {
   std::error_code error;

@@ -287,8 +287,10 @@ void PulseSoundServer::queryServer() {
 }
 
 void PulseSoundServer::publish() {
+  const std::shared_ptr<const State> before = picture_->published;
   picture_ = mirror_.build(synced_);
   state_.store(picture_->published);
+  if (!(*before == *picture_->published)) pictureChanged();
   // A mute sink never stays the default (a module that switches to every new sink
   // would send every new stream into it): the previous default comes back.
   if (const PulseServerState::Sink* current = picture_->sinkNamed(picture_->defaultSink);

@@ -31,74 +31,82 @@ float SimulatedSoundServer::sample(std::uint64_t frame, int channel) {
 
 void SimulatedSoundServer::publish() { published_ = std::make_shared<const State>(world_); }
 
-void SimulatedSoundServer::setConnected(bool connected) {
-  std::lock_guard lock(mutex_);
-  world_.connected = connected;
+void SimulatedSoundServer::publish(std::unique_lock<std::mutex>& lock) {
+  const bool changed = !(*published_ == world_);
   publish();
+  lock.unlock();
+  // As a real server's: on its own thread, without the lock.
+  if (changed) thread_.sync([this] { pictureChanged(); });
+}
+
+void SimulatedSoundServer::setConnected(bool connected) {
+  std::unique_lock lock(mutex_);
+  world_.connected = connected;
+  publish(lock);
 }
 
 std::uint32_t SimulatedSoundServer::addSink(std::string name, std::string description, std::uint32_t rate,
                                             int channels) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const std::uint32_t id = nextSink_++;
   world_.sinks.push_back({id, std::move(name), std::move(description), rate, channels});
   if (!world_.defaultSink) world_.defaultSink = id;
-  publish();
+  publish(lock);
   return id;
 }
 
 void SimulatedSoundServer::removeSink(std::uint32_t sink) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::erase_if(world_.sinks, [&](const Sink& s) { return s.id == sink; });
   if (world_.defaultSink == sink) world_.defaultSink.reset();
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::setDefaultSink(std::optional<std::uint32_t> sink) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   world_.defaultSink = sink;
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::setSinkFormat(std::uint32_t sink, std::uint32_t rate, int channels) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (Sink& s : world_.sinks)
     if (s.id == sink) {
       s.rate = rate;
       s.channels = channels;
     }
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::putProcess(Process process) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = std::find_if(world_.processes.begin(), world_.processes.end(),
                          [&](const Process& p) { return p.pid == process.pid; });
   if (it != world_.processes.end())
     *it = std::move(process);
   else
     world_.processes.push_back(std::move(process));
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::removeProcess(pid_t pid) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::erase_if(world_.processes, [&](const Process& p) { return p.pid == pid; });
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::setPlaying(pid_t pid, bool playing) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (Process& p : world_.processes)
     if (p.pid == pid) p.isPlaying = playing;
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::setSinks(pid_t pid, std::vector<std::uint32_t> sinks) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (Process& p : world_.processes)
     if (p.pid == pid) p.sinks = sinks;
-  publish();
+  publish(lock);
 }
 
 void SimulatedSoundServer::failCaptures(std::string reason, int times) {

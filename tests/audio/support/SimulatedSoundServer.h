@@ -20,8 +20,8 @@ namespace tandel::test {
 // that it injects.
 //
 // Threads mirror the real ones: state() and the world's changes from any thread,
-// capture() from the main thread, cycles and events delivered on a thread of the
-// simulation named "tandel.capture". Every member is safe to call from any thread but
+// capture() from the main thread, cycles, events and the change handler called on a
+// thread of the simulation named "tandel.capture". Every member is safe to call from any thread but
 // that one.
 //
 // Samples are deterministic: channel c of frame f of a capture's cycles is
@@ -88,6 +88,9 @@ class SimulatedSoundServer : public SoundServer {
   };
 
   void publish();  // mutex_ held
+  // Publishes, lets go of `lock` and tells the change handler, when the picture
+  // changed, on the simulation's thread; returns after it has run.
+  void publish(std::unique_lock<std::mutex>& lock);
   // The next `frames` frames of a running capture; mutex_ held.
   std::vector<float> nextCycle(Running& run, std::size_t frames);
   void end(std::size_t record);

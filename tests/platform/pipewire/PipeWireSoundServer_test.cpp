@@ -824,6 +824,49 @@ TEST_F(PipeWireAgentTest, PlayerOfAKilledAgentIsHeardOnItsSinkAgain) {
   EXPECT_EQ(pipewire_->sessionManagerState(), stored);
 }
 
+// The person picks another output: the default sink changes and the player goes
+// there. A capture of all system audio goes with it, and the pages hear "started"
+// once for the new device.
+TEST_F(PipeWireAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingTheTone) {
+  const pid_t pid = playNative(PrivatePipeWire::kSpeakers, "ToneApp");
+  ASSERT_TRUE(playsOn(pid, PrivatePipeWire::kSpeakers));
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return listsApp("pw-cat:ToneApp"); }));
+  // The RMS of the page's last 20 frames.
+  auto level = [&] {
+    const auto binaries = page_->binaries();
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = binaries.size() > 20 ? binaries.size() - 20 : 0; i < binaries.size(); ++i) {
+      const auto* samples = reinterpret_cast<const float*>(binaries[i].data());
+      for (std::size_t k = 0; k < binaries[i].size() / sizeof(float); ++k, ++n) sum += double(samples[k]) * samples[k];
+    }
+    return n ? std::sqrt(sum / double(n)) : 0.0;
+  };
+
+  page_->send({{"type", "start"}, {"target", "__system__"}});
+  const auto first = awaitMessage("started");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("device").as_string(), "Speakers");
+  ASSERT_TRUE(eventually([&] { return page_->binaryCount() > 30 && level() > kToneRms - 0.01; }));
+
+  const std::size_t after = page_->textCount();
+  ASSERT_TRUE(pipewire_->run({"pactl", "set-default-sink", PrivatePipeWire::kHdmi}));
+  const auto streams = pipewire_->streamNodes(pid);
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_TRUE(pipewire_->run({"pw-metadata", std::to_string(streams[0]), "target.object",
+                              std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+  const auto second = awaitMessage("started", after);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("device").as_string(), "HDMI");
+  EXPECT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
+  const std::size_t frames = page_->binaryCount();
+  EXPECT_TRUE(eventually([&] { return page_->binaryCount() > frames + 30 && level() > kToneRms - 0.01; }))
+      << "the tone goes on";
+  const auto types = page_->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the change";
+}
+
 TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {
   std::vector<std::string> lines;
   const auto previous = SystemLog::setSink([&lines](std::string_view line) { lines.emplace_back(line); });

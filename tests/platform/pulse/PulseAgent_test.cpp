@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -165,22 +166,74 @@ TEST_F(PulseAgentTest, MovingThePlayerToTheOtherSinkRestartsTheCapture) {
   startAgent();
   ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
 
+  // Muted, the capture's own moves of the stream (to its mute sink and back) are
+  // changes on the server too: they must not restart it again.
+  for (const bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "muted" : "not muted");
+    page->clear();
+    std::size_t after = 0;
+    page->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", mute}});
+    const auto first = awaitMessage("started", after);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->at("waiting").as_bool());
+    EXPECT_EQ(first->at("device").as_string(), PrivateSoundServer::kSinkADescription);
+    EXPECT_EQ(first->at("name").as_string(), "Tone");
+    EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+
+    const auto input = server->sinkInputs().begin()->first;
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(input), PrivateSoundServer::kSinkB}));
+    const auto second = awaitMessage("started", after);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at("device").as_string(), PrivateSoundServer::kSinkBDescription);
+    const std::size_t frames = page->binaryCount();
+    EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 50; })) << "audio goes on";
+    const auto types = page->types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the move";
+
+    page->send({{"type", "stop"}});
+    ASSERT_TRUE(awaitMessage("stopped", after));
+    ASSERT_TRUE(eventually([&] { return !anyMuteSink(); }));
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(server->sinkInputs().begin()->first),
+                               PrivateSoundServer::kSinkA}));
+  }
+}
+
+// The person picks another output: the default sink changes and the player goes
+// there. A capture of all system audio goes with it, and the pages hear "started"
+// once for the new device.
+TEST_F(PulseAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingTheTone) {
+  play({"--name", "Tone", "--id", "org.example.tone", "--freq", "440", "--amp", "0.3"});
+  startAgent();
+  ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+  // The tone's level in the left channel of the page's last 20 frames.
+  auto level = [&] {
+    const auto binaries = page->binaries();
+    std::vector<float> left;
+    for (std::size_t i = binaries.size() > 20 ? binaries.size() - 20 : 0; i < binaries.size(); ++i) {
+      const auto* samples = reinterpret_cast<const float*>(binaries[i].data());
+      for (std::size_t n = 0; n + 1 < binaries[i].size() / sizeof(float); n += 2) left.push_back(samples[n]);
+    }
+    return Signal::amplitudeAt(left, 440, 48000);
+  };
+
   std::size_t after = 0;
-  page->send({{"type", "start"}, {"target", "org.example.tone"}});
+  page->send({{"type", "start"}, {"target", "__system__"}});
   const auto first = awaitMessage("started", after);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->at("waiting").as_bool());
   EXPECT_EQ(first->at("device").as_string(), PrivateSoundServer::kSinkADescription);
-  EXPECT_EQ(first->at("name").as_string(), "Tone");
-  EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
+  ASSERT_TRUE(eventually([&] { return page->binaryCount() > 30 && level() > 0.27; }));
 
+  ASSERT_TRUE(server->pactl({"set-default-sink", PrivateSoundServer::kSinkB}));
   const auto input = server->sinkInputs().begin()->first;
   ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(input), PrivateSoundServer::kSinkB}));
   const auto second = awaitMessage("started", after);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->at("device").as_string(), PrivateSoundServer::kSinkBDescription);
+  EXPECT_EQ(second->at("name").as_string(), "All system audio");
   const std::size_t frames = page->binaryCount();
-  EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 10; })) << "audio goes on";
+  EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 30 && level() > 0.27; })) << "the tone goes on";
+  const auto types = page->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the change";
 }
 
 TEST_F(PulseAgentTest, PlayerThatHasNotPlayedYetIsWaitedFor) {

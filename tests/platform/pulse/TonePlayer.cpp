@@ -3,10 +3,11 @@
 //
 //   tandel_test_player --name NAME [--id APPLICATION_ID] [--freq F1[,F2...]]
 //                      [--amp A] [--sink SINK] [--wait] [--corked] [--dont-move]
-//                      [--simple]
+//                      [--simple] [--latency-ms MS]
 //
 // --wait connects without a stream until "play" arrives; --corked creates the
-// streams corked; --dont-move forbids moving them. --simple plays one tone through
+// streams corked; --dont-move forbids moving them; --latency-ms asks the server to
+// keep that much of each stream buffered (500 by default). --simple plays one tone through
 // the blocking simple API instead, as many small players do (it prints "streams"
 // once its first write went through, and takes no commands but quit). Commands on standard input, one a line: play, cork, uncork, quit
 // (end of input quits too), and "add F", which adds a stream at F Hz. Prints "connected" once connected and
@@ -49,6 +50,7 @@ struct Player {
   bool corked = false;
   bool dontMove = false;
   bool reported = false;
+  int latencyMs = 500;
 };
 
 Player player;
@@ -110,7 +112,8 @@ void addStream(double frequency) {
     pa_stream_set_write_callback(tone->stream, onWrite, tone.get());
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(kRate / 2) * 8;  // 500 ms: no underrun on a busy machine
+    // 500 ms by default: no underrun on a busy machine.
+    attr.tlength = std::uint32_t(kRate * player.latencyMs / 1000) * 8;
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);
@@ -199,6 +202,7 @@ int main(int argc, char** argv) {
     else if (arg == "--corked") player.corked = true;
     else if (arg == "--dont-move") player.dontMove = true;
     else if (arg == "--simple") simple = true;
+    else if (arg == "--latency-ms") player.latencyMs = std::max(std::atoi(value().c_str()), 10);
     else if (arg == "--freq") {
       player.frequencies.clear();
       std::istringstream list(value());
