@@ -17,7 +17,8 @@
 //       seconds, then reads: how much audio waited for it
 //   tandel_bench_pages soak [--seconds S] [--rate R]   pages connect, greet, list
 //       and leave, R a second, for S seconds, while the audio page reads a
-//       capture: cycles, errors, the chunk rate and longest gap, the agent's RSS
+//       capture: cycles, errors, the chunk rate and longest gap, the agent's RSS,
+//       threads and open descriptors at start and end
 //
 // --agent PATH runs another build of the agent. The exit status is 1 when a mode
 // saw errors.
@@ -36,6 +37,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -93,6 +95,17 @@ double rssMegabytes(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
+}
+
+// The entries of one of the agent's /proc folders: "task" for its threads, "fd" for its
+// open descriptors.
+long procEntries(pid_t pid, const char* folder) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return error ? -1 : count;
 }
 
 // The first few errors of a run, on standard error.
@@ -495,6 +508,7 @@ int soak(Agent& agent, double seconds, double rate) {
   asio::io_context io;
   long cycles = 0, errors = 0, chunks = 0;
   double longestGap = 0, rssStart = 0, rssEnd = 0, audioSeconds = 0;
+  long threadsStart = 0, threadsEnd = 0, descriptorsStart = 0, descriptorsEnd = 0;
   std::vector<double> cycleTimes;
   bool done = false;
   run(
@@ -530,6 +544,8 @@ int soak(Agent& agent, double seconds, double rate) {
             asio::detached);
         co_await sleepFor(std::chrono::milliseconds(500));
         rssStart = rssMegabytes(agent.pid());
+        threadsStart = procEntries(agent.pid(), "task");
+        descriptorsStart = procEntries(agent.pid(), "fd");
         const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
         const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         auto next = Clock::now();
@@ -554,6 +570,8 @@ int soak(Agent& agent, double seconds, double rate) {
           if (next > Clock::now()) co_await sleepFor(next - Clock::now());
         }
         rssEnd = rssMegabytes(agent.pid());
+        threadsEnd = procEntries(agent.pid(), "task");
+        descriptorsEnd = procEntries(agent.pid(), "fd");
         done = true;
         co_await closePage(*ws);
       },
@@ -565,6 +583,8 @@ int soak(Agent& agent, double seconds, double rate) {
   std::printf("  capture: %ld chunks, %.1f chunks/s, longest gap %.1f ms\n", chunks,
               audioSeconds > 0 ? double(chunks - 1) / audioSeconds : 0.0, longestGap);
   std::printf("  agent RSS %.1f MB at start, %.1f MB at end\n", rssStart, rssEnd);
+  std::printf("  agent threads %ld at start, %ld at end\n", threadsStart, threadsEnd);
+  std::printf("  agent open descriptors %ld at start, %ld at end\n", descriptorsStart, descriptorsEnd);
   return errors || chunks == 0 || cycles == 0 ? 1 : 0;
 }
 

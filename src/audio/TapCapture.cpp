@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "audio/CaptureError.h"
 
@@ -23,7 +25,41 @@ void pickFrames(const float* from, std::size_t stride, std::uint8_t* to, std::si
   }
 }
 
+// Hands a pooled slot's room to the shared count of the chunk made of its bytes, and
+// marks the slot free once the last receiver has let go: deallocate() is the count's
+// last use of that room, and everything the receivers did with the chunk happened
+// before it. Copies keep the slot alive while its chunk is out.
+template <class T, class Slot>
+struct SlotAllocator {
+  using value_type = T;
+
+  explicit SlotAllocator(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U, Slot>& other) : slot(other.slot) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= sizeof(Slot::count) && alignof(T) <= alignof(std::max_align_t),
+                  "a chunk's shared count does not fit its slot");
+    if (n != 1) throw std::bad_alloc();
+    return reinterpret_cast<T*>(slot->count);
+  }
+  void deallocate(T*, std::size_t) noexcept { slot->held.store(false, std::memory_order_release); }
+
+  template <class U>
+  bool operator==(const SlotAllocator<U, Slot>& other) const {
+    return slot == other.slot;
+  }
+
+  std::shared_ptr<Slot> slot;
+};
+
 }  // namespace
+
+struct TapCapture::Slot {
+  std::vector<std::uint8_t> bytes;
+  alignas(std::max_align_t) std::byte count[64];
+  std::atomic<bool> held{false};  // set when handed out, cleared by SlotAllocator
+};
 
 const char* TapCapture::NotPlayingError::what() const noexcept {
   return "None of the processes plays to an output device";
@@ -101,13 +137,13 @@ void TapCapture::stop() {
 }
 
 TapCapture::Buffer TapCapture::freeBuffer(std::size_t bytes) const {
-  for (Buffer& buffer : pool_) {
-    if (!buffer) buffer = std::make_shared<std::vector<std::uint8_t>>();
-    if (buffer.use_count() != 1) continue;
-    // Every receiver has let go: what they read of it happened before their release.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    buffer->resize(bytes);
-    return buffer;
+  for (std::shared_ptr<Slot>& slot : pool_) {
+    if (!slot) slot = std::make_shared<Slot>();
+    // Acquire: what the last chunk's receivers did with it happened before.
+    if (slot->held.load(std::memory_order_acquire)) continue;
+    slot->held.store(true, std::memory_order_relaxed);
+    slot->bytes.resize(bytes);
+    return Buffer(&slot->bytes, [](std::vector<std::uint8_t>*) {}, SlotAllocator<std::byte, Slot>(slot));
   }
   // A receiver is behind and holds them all.
   return std::make_shared<std::vector<std::uint8_t>>(bytes);

@@ -93,6 +93,9 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
  private:
   using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
   static constexpr std::size_t kPooledChunks = 8;
+  // One pooled chunk: its bytes, room for the shared count of the chunk made of
+  // them, and whether that chunk is out.
+  struct Slot;
 
   // A pooled buffer of `bytes` bytes that nobody else holds, or a new one when all
   // are held.
@@ -105,8 +108,8 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   // The chunks handed out, reused once every receiver has let go, so that the
   // delivering thread (real-time on PipeWire) neither allocates nor takes the
   // allocator's locks. Delivering thread only; cleared by stop(), after which no
-  // cycle is delivered.
-  mutable std::array<Buffer, kPooledChunks> pool_;
+  // cycle is delivered. A chunk still held keeps its slot.
+  mutable std::array<std::shared_ptr<Slot>, kPooledChunks> pool_;
 };
 
 }  // namespace tandel

@@ -27,10 +27,10 @@ MainThread::TimerId RunLoop::startTimer(double seconds, bool repeats, TimerMode 
 void RunLoop::stopTimer(TimerId id) { timers_.erase(id); }
 
 void RunLoop::quit() {
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
+  // Notified under the lock: once run() sees quit_ it may return and its owner
+  // destroy the loop, which must not happen while this thread still uses wake_.
+  std::lock_guard lock(mutex_);
+  quit_ = true;
   wake_.notify_one();
 }
 

@@ -115,6 +115,9 @@ TEST_F(TapCaptureTest, AHeldChunkIsNeverReusedAndOneLetGoIs) {
   }
   EXPECT_EQ(floatsOf(held[0]), heldValues);
   EXPECT_EQ(buffers.size(), 1u);
+  // Held past the capture's end, it stays whole.
+  capture.reset();
+  EXPECT_EQ(floatsOf(held[0]), heldValues);
 }
 
 TEST_F(TapCaptureTest, TheDeviceIsTheFirstSinkOfTheFirstProcessThatPlaysToOne) {

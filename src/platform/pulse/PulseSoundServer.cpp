@@ -68,7 +68,7 @@ PulseSoundServer::PulseSoundServer() : PulseSoundServer(Options{}) {}
 PulseSoundServer::PulseSoundServer(Options options)
     : options_(std::move(options)), mirror_(options_.identify) {
   picture_ = mirror_.build(false);
-  state_.store(picture_->published);
+  state_ = picture_->published;
   loop_ = pa_threaded_mainloop_new();
   pa_threaded_mainloop_set_name(loop_, "tandel.capture");
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -103,7 +103,10 @@ PulseSoundServer::~PulseSoundServer() {
   pa_threaded_mainloop_free(loop_);
 }
 
-std::shared_ptr<const SoundServer::State> PulseSoundServer::state() const { return state_.load(); }
+std::shared_ptr<const SoundServer::State> PulseSoundServer::state() const {
+  std::lock_guard lock(stateMutex_);
+  return state_;
+}
 
 // --- the connection (sound server thread) ------------------------------------
 
@@ -289,7 +292,10 @@ void PulseSoundServer::queryServer() {
 void PulseSoundServer::publish() {
   const std::shared_ptr<const State> before = picture_->published;
   picture_ = mirror_.build(synced_);
-  state_.store(picture_->published);
+  {
+    std::lock_guard lock(stateMutex_);
+    state_ = picture_->published;
+  }
   if (!(*before == *picture_->published)) pictureChanged();
   // A mute sink never stays the default (a module that switches to every new sink
   // would send every new stream into it): the previous default comes back.

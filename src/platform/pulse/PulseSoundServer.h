@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,7 +128,11 @@ class PulseSoundServer : public SoundServer {
   std::uint32_t muteSinkSerial_ = 0;
   std::list<Cleanup> cleanups_;  // of a killed copy's mute sinks, answers still due
 
-  std::atomic<std::shared_ptr<const State>> state_;
+  // Published on the loop's thread, read on any. A plain lock: libstdc++'s
+  // std::atomic<std::shared_ptr> ends a load with a relaxed unlock, which leaves the
+  // load's read unordered with the next store.
+  mutable std::mutex stateMutex_;
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace tandel

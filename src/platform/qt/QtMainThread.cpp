@@ -1,6 +1,7 @@
 #include "platform/qt/QtMainThread.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
@@ -8,12 +9,60 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace tandel {
+
+namespace {
+
+// Qt orders a posted event before its delivery with locks inside Qt Core, which
+// ThreadSanitizer cannot see in the uninstrumented library; under it, the poster
+// releases the event and the receiver acquires it. Nothing otherwise.
+void handingOver(QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(event);
+#else
+  (void)event;
+#endif
+}
+void takingOver(QEvent* event) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(event);
+#else
+  (void)event;
+#endif
+}
+
+// A posted task, delivered as an event to the main thread's receiver.
+class TaskEvent : public QEvent {
+ public:
+  static Type kind() {
+    static const Type registered = Type(QEvent::registerEventType());
+    return registered;
+  }
+  explicit TaskEvent(MainThread::Task t) : QEvent(kind()), task(std::move(t)) {}
+  MainThread::Task task;
+};
+
+class TaskReceiver : public QObject {
+ public:
+  bool event(QEvent* event) override {
+    takingOver(event);
+    if (event->type() != TaskEvent::kind()) return QObject::event(event);
+    static_cast<TaskEvent*>(event)->task();
+    return true;
+  }
+};
+
+}  // namespace
 
 QtMainThread::QtMainThread()
     : owner_(std::this_thread::get_id()),
       epoch_(std::chrono::steady_clock::now()),
-      receiver_(std::make_unique<QObject>()),
+      receiver_(std::make_unique<TaskReceiver>()),
       wake_(new QTimer(receiver_.get())) {
   wake_->setSingleShot(true);
   wake_->setTimerType(Qt::PreciseTimer);
@@ -27,9 +76,11 @@ double QtMainThread::now() const {
 }
 
 void QtMainThread::post(Task task) {
-  // QCoreApplication::postEvent underneath: thread-safe, and events of one priority
-  // to one receiver are delivered in the order posted.
-  QMetaObject::invokeMethod(receiver_.get(), [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+  // QCoreApplication::postEvent: thread-safe, and events of one priority to one
+  // receiver are delivered in the order posted. Qt owns the event from here.
+  auto* event = new TaskEvent(std::move(task));
+  handingOver(event);
+  QCoreApplication::postEvent(receiver_.get(), event);
 }
 
 MainThread::TimerId QtMainThread::startTimer(double seconds, bool repeats, TimerMode mode, Task task) {

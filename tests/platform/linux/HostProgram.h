@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,9 +24,13 @@ class HostProgram {
   // display, no sound server.
   static std::vector<std::string> privateEnvironment(const std::filesystem::path& runtime,
                                                      const std::filesystem::path& config) {
-    return {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + config.string(),
-            "HOME=" + config.string(), "QT_QPA_PLATFORM=offscreen",
-            "PULSE_SERVER=unix:/nonexistent", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + config.string(),
+                                    "HOME=" + config.string(), "QT_QPA_PLATFORM=offscreen",
+                                    "PULSE_SERVER=unix:/nonexistent", "PATH=/usr/bin:/bin"};
+    // A sanitized build runs under the suite's sanitizer options (suppressions).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
   }
 
   explicit HostProgram(std::vector<std::string> env, std::vector<std::string> args = {}) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "PulseFixture.h"
@@ -371,14 +372,31 @@ TEST_F(PulseSoundServerTest, CaptureEndedWithinItsOwnCycleHandlerIsUndone) {
   ChildProcess& player = play({"--name", "Tone", "--id", "org.example.tone"});
   ASSERT_TRUE(awaitProcess(player.pid()));
   const std::uint32_t sinkA = *server->sinkIndex(PrivateSoundServer::kSinkA);
-  auto holder = std::make_shared<std::unique_ptr<SoundServer::Capture>>();
+  // Cycles may come before capture() returns: they count once the capture is stored.
+  struct Holder {
+    std::mutex mutex;
+    bool stored = false;
+    std::unique_ptr<SoundServer::Capture> capture;
+  };
+  auto holder = std::make_shared<Holder>();
   auto cycles = std::make_shared<std::atomic<int>>(0);
-  *holder = sound->capture(
+  auto capture = sound->capture(
       ofPids({player.pid()}, PrivateSoundServer::kSinkA, true),
       [holder, cycles](const float*, std::size_t) {
-        if (++*cycles == 20) holder->reset();
+        std::unique_ptr<SoundServer::Capture> ending;
+        {
+          std::lock_guard lock(holder->mutex);
+          if (holder->stored && ++*cycles == 20) ending = std::move(holder->capture);
+        }
+        // Ending it lets go of this handler: nothing of it is touched afterwards.
+        ending.reset();
       },
       [](Event, const std::string&) {});
+  {
+    std::lock_guard lock(holder->mutex);
+    holder->capture = std::move(capture);
+    holder->stored = true;
+  }
   EXPECT_TRUE(eventually([&] { return *cycles >= 20; }));
   EXPECT_TRUE(eventually([&] { return !anyMuteSink(*server) && server->sinkInputs().begin()->second == sinkA; }));
   EXPECT_EQ(*cycles, 20) << "no cycle after the end";
