@@ -116,6 +116,7 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
       const std::string target = HostProtocol::target(msg);
       if (!confirmShare(target, client)) return;
       sharingClient_ = client;
+      sharingOrigin_ = server_->origin(client);
       // Read after the dialog has closed, from the same message.
       startCapture(target, HostProtocol::muteApp(msg), HostProtocol::firstChannel(msg));
       return;

@@ -63,6 +63,9 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   const std::optional<std::string>& capturing() const { return capturing_; }
   const std::string& formatText() const { return formatText_; }
   const std::optional<std::string>& serverError() const { return serverError_; }
+  // The Origin of the page that shares, as its browser sent it; empty while none does.
+  // Set before capturing() changes, so observers see both together.
+  const std::string& sharingOrigin() const { return sharingOrigin_; }
   void addObserver(std::function<void()> observer);
 
   // One page message (the server delivers them here).
@@ -146,6 +149,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   std::shared_ptr<TapCapture> capture_;
   std::shared_ptr<LocalServer> server_;
   std::optional<ClientID> sharingClient_;
+  std::string sharingOrigin_;
   std::optional<ClientID> confirmingClient_;
   bool confirmationCancelled_ = false;
   std::optional<Request> request_;

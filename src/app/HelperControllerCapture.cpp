@@ -199,6 +199,7 @@ void HelperController::stopCapture() {
   waiting_ = false;
   tappedProcesses_.clear();
   sharingClient_.reset();
+  sharingOrigin_.clear();
   server_->setAudioRecipient(std::nullopt);
   if (capturing_) {
     capture_->stop();

@@ -27,6 +27,7 @@ class MenuContent {
     std::string formatText;
     std::int64_t connectedPages = 0;
     std::optional<std::string> available;
+    std::string sharingOrigin;  // the sharing page's Origin; not shown in the menu
   };
 
   struct Entry {

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     MenuContent::State s;
     s.serverError = app.controller->serverError();
     s.capturing = app.controller->capturing();
+    s.sharingOrigin = app.controller->sharingOrigin();
     s.formatText = app.controller->formatText();
     s.connectedPages = app.controller->connectedPages();
     s.available = app.updates->available();

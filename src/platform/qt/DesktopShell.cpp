@@ -155,6 +155,10 @@ void DesktopShell::updateSharing(const MenuContent::State& state) {
     DesktopNotifications::Notice notice;
     notice.summary = QStringLiteral("Sharing \u201C%1\u201D with your listeners").arg(name);
     notice.body = QStringLiteral("Tandel Host sends this sound to the host page until you stop it.");
+    // Notification servers may read the body as markup: the origin goes in as text.
+    if (!state.sharingOrigin.empty())
+      notice.body = QStringLiteral("Asked by %1. ").arg(QString::fromStdString(state.sharingOrigin).toHtmlEscaped()) +
+                    notice.body;
     notice.actions = {QStringLiteral("stop"), QStringLiteral("Stop Sharing")};
     notifications_->show(kShareNotice, notice, [this](const QString& action) {
       if (action == QLatin1String("stop")) stopSharing();

@@ -266,6 +266,7 @@ share=$(desk notice --open 'with your listeners')
 echo "$share"
 [[ $(field "$share" summary) == 'Sharing “All system audio” with your listeners' ]] || fail "the share notice reads $(field "$share" summary)"
 [[ $(field "$share" app) == 'Tandel Host' ]] || fail "the share notice does not name the application"
+[[ $(field "$share" body) == "Asked by $origin. "* ]] || fail "the share notice does not name the page: $(field "$share" body)"
 [[ $(field "$share" desktopEntry) == 'com.tandel.host' ]] || fail "the share notice names no desktop entry"
 [[ $(field "$share" actions) == '["stop", "Stop Sharing"]' ]] || fail "the share notice has no Stop Sharing action"
 until_ok 5 bash -c "[[ \$('$python' '$here/desktop.py' prop IconName) == '\"com.tandel.host-sharing-symbolic\"' ]]" ||
