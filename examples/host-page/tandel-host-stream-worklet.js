@@ -36,6 +36,7 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     this.drift = 0; // the loop's integral: capture clock against context clock
     this.reportedDrift = 0;
     this.inputRate = 0;
+    this.mostAvailable = 0; // since the last report
     this.setFormat(0, 0);
     this.port.onmessage = (event) => this.receive(event.data);
   }
@@ -108,6 +109,7 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     }
     this.available += frames;
     this.framesIn += frames;
+    if (this.available > this.mostAvailable) this.mostAvailable = this.available;
   }
 
   // A larger ring keeping what is buffered.
@@ -208,10 +210,12 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
       sampleRate: this.inputRate,
       channels: this.channels,
       contextRate: sampleRate,
+      contextTime: currentTime,
       fillMs: (1000 * (this.available - this.phase)) / rate,
       smoothedFillMs: this.playing ? 1000 * this.smoothedFill : 0,
       targetMs: (1000 * this.targetFrames()) / rate,
       capacityMs: (1000 * this.capacity) / rate,
+      peakFillMs: (1000 * this.mostAvailable) / rate,
       driftPpm: 1e6 * this.reportedDrift,
       correctionPpm: 1e6 * this.correction,
       underruns: this.underruns,
@@ -219,6 +223,7 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
       framesIn: this.framesIn,
       framesOut: this.framesOut,
     });
+    this.mostAvailable = this.available;
   }
 }
 

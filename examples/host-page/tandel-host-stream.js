@@ -52,8 +52,8 @@ export class HostAudioStream extends EventTarget {
     this.stream = this.destination.stream;
     this.track = this.stream.getAudioTracks()[0];
     this._state = {
-      playing: false, sampleRate: 0, channels: 0, contextRate: audioContext.sampleRate,
-      fillMs: 0, smoothedFillMs: 0, targetMs, capacityMs: 0, driftPpm: 0, correctionPpm: 0,
+      playing: false, sampleRate: 0, channels: 0, contextRate: audioContext.sampleRate, contextTime: 0,
+      fillMs: 0, smoothedFillMs: 0, targetMs, capacityMs: 0, peakFillMs: 0, driftPpm: 0, correctionPpm: 0,
       underruns: 0, overruns: 0, framesIn: 0, framesOut: 0,
     };
     this.node.port.onmessage = (event) => {
@@ -81,10 +81,11 @@ export class HostAudioStream extends EventTarget {
   }
 
   // What the ring does now: playing, sampleRate and channels of the capture,
-  // contextRate, fillMs (now) and smoothedFillMs (what the loop holds near
-  // targetMs), capacityMs, driftPpm (the capture's clock against the context's:
-  // positive when the capture runs fast), correctionPpm (the rate bend applied
-  // now), underruns, overruns, framesIn and framesOut.
+  // contextRate, contextTime (when the state was taken), fillMs (now) and smoothedFillMs (what the loop holds near
+  // targetMs), capacityMs, peakFillMs (the most since the last update),
+  // driftPpm (the capture's clock against the context's: positive when the
+  // capture runs fast), correctionPpm (the rate bend applied now), underruns,
+  // overruns, framesIn and framesOut.
   get state() {
     return this._state;
   }

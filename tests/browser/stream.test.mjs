@@ -18,6 +18,7 @@ globalThis.AudioWorkletProcessor = class {
     this.port = { postMessage: (message) => this.reports.push(message), onmessage: null };
   }
 };
+globalThis.currentTime = 0;
 globalThis.registerProcessor = (name, processor) => {
   Processor = processor;
 };
