@@ -28,6 +28,14 @@ if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
 fi
 if [[ -n ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
   ip link set lo up
+  # WebRTC gathers no candidates on loopback: a pair of virtual links with an
+  # address gives the pages of the live tests one to connect over.
+  if ip link add tandel0 type veth peer name tandel1 2>/dev/null; then
+    ip addr add 10.47.80.1/24 dev tandel0
+    ip link set tandel0 up
+    ip link set tandel1 up
+    ip route add default dev tandel0
+  fi
 else
   for port in 47800 8787 8788; do
     ss -ltn 2>/dev/null | grep -q ":$port " && skip "port $port is in use and no private network namespace is available"
