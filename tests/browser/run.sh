@@ -4,6 +4,7 @@
 # the tests' own.
 #
 #   run.sh <test file>...      (TANDEL_HOST, TANDEL_TEST_PLAYER, TANDEL_EXAMPLE_DIR set)
+#   run.sh --script <file> ... runs one Node.js script instead (a benchmark)
 #
 # Exit status 0 passed, 1 failed, 77 skipped (a tool is missing).
 set -euo pipefail
@@ -42,4 +43,8 @@ else
   done
 fi
 
+if [[ ${1:-} == --script ]]; then
+  shift
+  exec node "$@"
+fi
 exec node --test --test-concurrency=1 "$@"
