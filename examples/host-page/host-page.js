@@ -314,9 +314,19 @@ $("go-live").addEventListener("click", async () => {
     showLive();
     return;
   }
-  if (!live.audio) {
+  if (!live.context) {
     live.context = new AudioContext({ latencyHint: "interactive" });
-    live.audio = await createMediaStream(host, live.context);
+    $("go-live").disabled = true;
+    try {
+      live.audio = await createMediaStream(host, live.context);
+    } catch (error) {
+      live.context.close();
+      live.context = null;
+      $("live-status").textContent = `Could not make the stream: ${error.message}`;
+      return;
+    } finally {
+      $("go-live").disabled = false;
+    }
     live.sender = new LiveSender(live.audio.track, live.audio.stream, new BroadcastSignalling());
     live.sender.addEventListener("listeners", showLive);
     live.audio.addEventListener("state", showStream);
@@ -326,6 +336,9 @@ $("go-live").addEventListener("click", async () => {
   live.sender.start();
   showLive();
 });
+
+// Listeners hear at once that the page went, not when their connection times out.
+addEventListener("pagehide", () => live.sender?.stop());
 
 function showLive() {
   const on = Boolean(live.sender?.live);

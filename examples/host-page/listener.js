@@ -125,5 +125,9 @@ setInterval(async () => {
   }
 }, 250);
 
+addEventListener("pagehide", () => {
+  if (sender) signalling.send({ type: "bye", from: id, to: sender });
+});
+
 // Ask any host page that is live already.
 signalling.send({ type: "listen", from: id });

@@ -39,9 +39,9 @@ export interface StreamState {
 }
 
 export declare class HostAudioStream extends EventTarget {
-  constructor(client: TandelHostClient, audioContext: BaseAudioContext, options?: MediaStreamOptions);
+  constructor(client: TandelHostClient, audioContext: AudioContext, options?: MediaStreamOptions);
   readonly client: TandelHostClient;
-  readonly context: BaseAudioContext;
+  readonly context: AudioContext;
   readonly node: AudioWorkletNode;
   readonly destination: MediaStreamAudioDestinationNode;
   /** One audio track: the shared audio, or silence. */
