@@ -7,8 +7,8 @@
 // drift. Nothing is dropped or repeated on the way: the loop only bends the rate.
 //
 // An underrun (the ring ran dry) pads with silence and waits until the target is
-// buffered again; an overrun (a burst beyond the ring's room) drops the oldest
-// audio down to the target. Both are counted; neither is part of the steady state.
+// buffered again; an overrun (a burst that took the fill beyond its bound) drops
+// the oldest audio down to the target. Both are counted; neither is part of the steady state.
 //
 // Messages from the page: { type: "format", sampleRate, channels } before the
 // audio of a capture; { type: "chunk", samples } interleaved; { type: "reset" }
@@ -18,8 +18,9 @@ const SMOOTHING_S = 0.5; // time constant of the fill that the loop sees
 const GAIN_P = 0.5; // per second: correction for one second of fill error
 const GAIN_I = 0.0625; // per second²: a critically damped loop, settling in about 20 s
 const DRIFT_SMOOTHING_S = 4; // time constant of the reported drift
-const MAX_DRIFT = 0.002; // the integral's bound, ±2000 ppm
-const MAX_CORRECTION = 0.005; // the whole correction's bound, ±0.5 %
+const MAX_DRIFT = 0.001; // the integral's bound, ±1000 ppm
+const MAX_BEND = 0.002; // the proportional part's bound, ±2000 ppm: 3.5 cents at most
+const MAX_INTEGRATED_ERROR_S = 0.003; // what a stall adds to the integral, per second
 
 export class HostStreamProcessor extends AudioWorkletProcessor {
   constructor(options = {}) {
@@ -50,7 +51,8 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     this.inputRate = rate;
     this.channels = channels;
     this.largestChunk = 0;
-    this.allocate(Math.max(1, Math.ceil(rate * this.maxS)) + 4);
+    // Room for a whole burst beyond the bound, which is checked between quanta.
+    this.allocate(Math.max(1, Math.ceil(rate * Math.max(1, 2 * this.maxS))) + 4);
   }
 
   allocate(capacity) {
@@ -75,6 +77,22 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     return Math.max(Math.round(this.targetS * this.inputRate), Math.round(1.5 * this.largestChunk));
   }
 
+  // The fill beyond which the oldest audio is dropped: maxMs, or the target and
+  // two of the largest chunk.
+  boundFrames() {
+    return Math.max(Math.round(this.maxS * this.inputRate), this.targetFrames() + 2 * this.largestChunk);
+  }
+
+  // Drops the oldest audio down to `keep` frames, as one overrun.
+  drop(keep) {
+    const frames = this.available - Math.max(0, keep);
+    if (frames <= 0) return;
+    this.overruns += 1;
+    this.read = (this.read + frames) % this.capacity;
+    this.available -= frames;
+    this.phase = 0;
+  }
+
   receive(message) {
     if (message.type === "format") this.setFormat(message.sampleRate, message.channels);
     else if (message.type === "reset") this.setFormat(0, 0);
@@ -87,18 +105,11 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     const frames = Math.floor(samples.length / channels);
     if (frames > this.largestChunk) {
       this.largestChunk = frames;
-      const room = this.targetFrames() + 2 * frames + 4;
+      const room = 2 * this.boundFrames() + 4;
       if (room > this.capacity) this.grow(room);
     }
     // One slot stays free: the frame before the read position is still read.
-    if (this.available + frames > this.capacity - 1) {
-      // Back to the target, not just under the top: the delay a burst added goes at once.
-      const drop = Math.min(this.available, this.available + frames - this.targetFrames());
-      this.overruns += 1;
-      this.read = (this.read + drop) % this.capacity;
-      this.available -= drop;
-      this.phase = 0;
-    }
+    if (this.available + frames > this.capacity - 1) this.drop(this.capacity - 1 - frames);
     let write = (this.read + this.available) % this.capacity;
     const ring = this.ring;
     for (let f = 0; f < frames; f++) {
@@ -131,8 +142,11 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     const fill = (this.available - this.phase) / rate;
     this.smoothedFill += (fill - this.smoothedFill) * Math.min(1, dt / SMOOTHING_S);
     const error = this.smoothedFill - this.targetFrames() / rate;
-    this.drift = Math.max(-MAX_DRIFT, Math.min(MAX_DRIFT, this.drift + GAIN_I * error * dt));
-    this.correction = Math.max(-MAX_CORRECTION, Math.min(MAX_CORRECTION, this.drift + GAIN_P * error));
+    // A stall or a burst moves the fill by far more than drift does; it is worked
+    // off by the proportional part and winds up the measured drift only a little.
+    const integrated = Math.max(-MAX_INTEGRATED_ERROR_S, Math.min(MAX_INTEGRATED_ERROR_S, error));
+    this.drift = Math.max(-MAX_DRIFT, Math.min(MAX_DRIFT, this.drift + GAIN_I * integrated * dt));
+    this.correction = this.drift + Math.max(-MAX_BEND, Math.min(MAX_BEND, GAIN_P * error));
     this.reportedDrift += (this.drift - this.reportedDrift) * Math.min(1, dt / DRIFT_SMOOTHING_S);
   }
 
@@ -145,8 +159,12 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
       const before = (this.read + this.capacity - 1) % this.capacity;
       this.ring.copyWithin(before * channels, this.read * channels, (this.read + 1) * channels);
       this.playing = true;
+      this.smoothedFill = this.available / this.inputRate;
     }
     let produced = 0;
+    // A burst beyond the bound goes back to the target at once: its delay is not
+    // worth keeping, and bending the rate would take long to work it off.
+    if (this.playing && this.available > this.boundFrames()) this.drop(this.targetFrames());
     if (this.playing) {
       this.steer(length / sampleRate);
       const step = (this.inputRate / sampleRate) * (1 + this.correction);
@@ -191,7 +209,6 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
       if (produced < length) {
         this.underruns += 1;
         this.playing = false;
-        this.smoothedFill = this.targetFrames() / this.inputRate;
       }
     }
     for (let c = 0; c < output.length; c++) {
@@ -214,7 +231,7 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
       fillMs: (1000 * (this.available - this.phase)) / rate,
       smoothedFillMs: this.playing ? 1000 * this.smoothedFill : 0,
       targetMs: (1000 * this.targetFrames()) / rate,
-      capacityMs: (1000 * this.capacity) / rate,
+      capacityMs: (1000 * this.boundFrames()) / rate,
       peakFillMs: (1000 * this.mostAvailable) / rate,
       driftPpm: 1e6 * this.reportedDrift,
       correctionPpm: 1e6 * this.correction,

@@ -25,6 +25,7 @@ export interface StreamState {
   /** The fill the loop holds near targetMs. */
   smoothedFillMs: number;
   targetMs: number;
+  /** The fill beyond which an overrun drops the oldest audio. */
   capacityMs: number;
   /** The most buffered since the last update. */
   peakFillMs: number;

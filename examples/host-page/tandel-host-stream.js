@@ -81,11 +81,12 @@ export class HostAudioStream extends EventTarget {
   }
 
   // What the ring does now: playing, sampleRate and channels of the capture,
-  // contextRate, contextTime (when the state was taken), fillMs (now) and smoothedFillMs (what the loop holds near
-  // targetMs), capacityMs, peakFillMs (the most since the last update),
-  // driftPpm (the capture's clock against the context's: positive when the
-  // capture runs fast), correctionPpm (the rate bend applied now), underruns,
-  // overruns, framesIn and framesOut.
+  // contextRate, contextTime (when the state was taken), fillMs (now) and
+  // smoothedFillMs (what the loop holds near targetMs), capacityMs (the fill
+  // beyond which an overrun drops audio), peakFillMs (the most since the last
+  // update), driftPpm (the capture's clock against the context's: positive when
+  // the capture runs fast), correctionPpm (the rate bend applied now),
+  // underruns, overruns, framesIn and framesOut.
   get state() {
     return this._state;
   }

@@ -133,9 +133,10 @@ test("a new format, a reset, a stall and a burst", () => {
   const { processor, reports } = simulate({
     seconds: 8,
     events: {
-      // The socket stalls for 200 ms: one underrun, then playing again.
+      // The socket stalls for 200 ms: one underrun; the 200 ms that then come at
+      // once are beyond the bound: one overrun, back to the target.
       2: (p, socket) => socket.stall(0.2),
-      // 300 ms arrive at once, as 10 ms chunks: overruns, and the fill back near the target.
+      // 300 ms arrive at once, as 10 ms chunks: one overrun, and the fill back near the target.
       4: (p) => {
         for (let i = 0; i < 30; i++) p.receive({ type: "chunk", samples: new Float32Array(2 * 480) });
       },
@@ -145,7 +146,7 @@ test("a new format, a reset, a stall and a burst", () => {
   const after = reports.at(-1);
   assert.equal(before.underruns, 0);
   assert.equal(after.underruns, 1, "the stall");
-  assert.ok(after.overruns >= 1 && after.overruns <= 5, `the burst: ${after.overruns} overruns`);
+  assert.equal(after.overruns, 2, "the stall's and the burst's");
   assert.equal(after.playing, true);
   assert.ok(Math.abs(after.smoothedFillMs - after.targetMs) < 5, `fill ${after.smoothedFillMs} ms`);
 
