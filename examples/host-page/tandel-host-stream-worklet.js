@@ -20,7 +20,7 @@ const GAIN_I = 0.0625; // per second²: a critically damped loop, settling in ab
 const DRIFT_SMOOTHING_S = 4; // time constant of the reported drift
 const MAX_DRIFT = 0.001; // the integral's bound, ±1000 ppm
 const MAX_BEND = 0.002; // the proportional part's bound, ±2000 ppm: 3.5 cents at most
-const MAX_INTEGRATED_ERROR_S = 0.003; // what a stall adds to the integral, per second
+const DRIFT_WINDOW_S = 0.003; // fill errors within which the drift is learnt
 
 export class HostStreamProcessor extends AudioWorkletProcessor {
   constructor(options = {}) {
@@ -91,6 +91,7 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     this.read = (this.read + frames) % this.capacity;
     this.available -= frames;
     this.phase = 0;
+    this.smoothedFill = this.available / Math.max(1, this.inputRate);
   }
 
   receive(message) {
@@ -142,10 +143,9 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     const fill = (this.available - this.phase) / rate;
     this.smoothedFill += (fill - this.smoothedFill) * Math.min(1, dt / SMOOTHING_S);
     const error = this.smoothedFill - this.targetFrames() / rate;
-    // A stall or a burst moves the fill by far more than drift does; it is worked
-    // off by the proportional part and winds up the measured drift only a little.
-    const integrated = Math.max(-MAX_INTEGRATED_ERROR_S, Math.min(MAX_INTEGRATED_ERROR_S, error));
-    this.drift = Math.max(-MAX_DRIFT, Math.min(MAX_DRIFT, this.drift + GAIN_I * integrated * dt));
+    // A stall or a burst moves the fill by far more than drift does: that is
+    // worked off by the proportional part alone and leaves the measured drift be.
+    if (Math.abs(error) < DRIFT_WINDOW_S) this.drift = Math.max(-MAX_DRIFT, Math.min(MAX_DRIFT, this.drift + GAIN_I * error * dt));
     this.correction = this.drift + Math.max(-MAX_BEND, Math.min(MAX_BEND, GAIN_P * error));
     this.reportedDrift += (this.drift - this.reportedDrift) * Math.min(1, dt / DRIFT_SMOOTHING_S);
   }
