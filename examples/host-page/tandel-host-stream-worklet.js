@@ -8,7 +8,8 @@
 //
 // An underrun (the ring ran dry) pads with silence and waits until the target is
 // buffered again; an overrun (a burst that took the fill beyond its bound) drops
-// the oldest audio down to the target. Both are counted; neither is part of the steady state.
+// the oldest audio down to the target. Both are counted; neither is part of the
+// steady state.
 //
 // Messages from the page: { type: "format", sampleRate, channels } before the
 // audio of a capture; { type: "chunk", samples } interleaved; { type: "reset" }
@@ -145,7 +146,9 @@ export class HostStreamProcessor extends AudioWorkletProcessor {
     const error = this.smoothedFill - this.targetFrames() / rate;
     // A stall or a burst moves the fill by far more than drift does: that is
     // worked off by the proportional part alone and leaves the measured drift be.
-    if (Math.abs(error) < DRIFT_WINDOW_S) this.drift = Math.max(-MAX_DRIFT, Math.min(MAX_DRIFT, this.drift + GAIN_I * error * dt));
+    if (Math.abs(error) < DRIFT_WINDOW_S) {
+      this.drift = Math.max(-MAX_DRIFT, Math.min(MAX_DRIFT, this.drift + GAIN_I * error * dt));
+    }
     this.correction = this.drift + Math.max(-MAX_BEND, Math.min(MAX_BEND, GAIN_P * error));
     this.reportedDrift += (this.drift - this.reportedDrift) * Math.min(1, dt / DRIFT_SMOOTHING_S);
   }
