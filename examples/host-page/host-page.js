@@ -1,8 +1,11 @@
 // The example host page: lists the applications that Tandel Host sees, asks it to
 // share one of them (or all system audio), shows the format and level of what
-// arrives and plays it back through an AudioWorklet.
+// arrives and plays it back through an AudioWorklet; "Go live" sends it on to
+// listener pages over WebRTC.
 
 import { TandelHostClient, SYSTEM_TARGET } from "./tandel-host-client.js";
+import { createMediaStream } from "./tandel-host-stream.js";
+import { BroadcastSignalling, LiveSender } from "./live.js";
 
 const $ = (id) => document.getElementById(id);
 const host = new TandelHostClient();
@@ -18,7 +21,7 @@ const stats = {
   bufferedMs: 0,
   playing: false,
 };
-window.hostPage = { host, stats };
+window.hostPage = { host, stats, live: null };
 
 // ---- Reachability --------------------------------------------------------------
 
@@ -294,5 +297,63 @@ const player = {
     this.node?.port.postMessage({ type: "reset" });
   },
 };
+
+// ---- Live ----------------------------------------------------------------------
+
+// The stream and its sender, made at the first "Go live" (a click: the context may
+// start) and kept while the page is open.
+const live = {
+  context: null,
+  audio: null, // the HostAudioStream
+  sender: null,
+};
+
+$("go-live").addEventListener("click", async () => {
+  if (live.sender?.live) {
+    live.sender.stop();
+    showLive();
+    return;
+  }
+  if (!live.context) {
+    live.context = new AudioContext({ latencyHint: "interactive" });
+    $("go-live").disabled = true;
+    try {
+      live.audio = await createMediaStream(host, live.context);
+    } catch (error) {
+      live.context.close();
+      live.context = null;
+      $("live-status").textContent = `Could not make the stream: ${error.message}`;
+      return;
+    } finally {
+      $("go-live").disabled = false;
+    }
+    live.sender = new LiveSender(live.audio.track, live.audio.stream, new BroadcastSignalling());
+    live.sender.addEventListener("listeners", showLive);
+    live.audio.addEventListener("state", showStream);
+    window.hostPage.live = live;
+  }
+  live.context.resume();
+  live.sender.start();
+  showLive();
+});
+
+// Listeners hear at once that the page went, not when their connection times out.
+addEventListener("pagehide", () => live.sender?.stop());
+
+function showLive() {
+  const on = Boolean(live.sender?.live);
+  $("go-live").textContent = on ? "End live" : "Go live";
+  $("live-status").dataset.state = on ? "live" : "off";
+  const count = live.sender?.connectedListeners ?? 0;
+  $("live-status").textContent = on ? `Live, ${count} listener${count === 1 ? "" : "s"}.` : "Not live.";
+}
+
+function showStream() {
+  const s = live.audio.state;
+  $("stream-state").textContent = s.playing
+    ? `${s.smoothedFillMs.toFixed(0)} ms buffered (target ${s.targetMs.toFixed(0)}), clock drift ${s.driftPpm.toFixed(0)} ppm, ` +
+      `${(s.sampleRate / 1000).toFixed(1)} → ${(s.contextRate / 1000).toFixed(1)} kHz, ${s.underruns} underruns, ${s.overruns} overruns`
+    : "silence (nothing shared)";
+}
 
 host.connect();

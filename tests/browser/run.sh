@@ -4,6 +4,7 @@
 # the tests' own.
 #
 #   run.sh <test file>...      (TANDEL_HOST, TANDEL_TEST_PLAYER, TANDEL_EXAMPLE_DIR set)
+#   run.sh --script <file> ... runs one Node.js script instead (a benchmark)
 #
 # Exit status 0 passed, 1 failed, 77 skipped (a tool is missing).
 set -euo pipefail
@@ -28,10 +29,22 @@ if [[ -z ${TANDEL_PAGE_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
 fi
 if [[ -n ${TANDEL_PAGE_IN_NAMESPACE:-} ]]; then
   ip link set lo up
+  # WebRTC gathers no candidates on loopback: a pair of virtual links with an
+  # address gives the pages of the live tests one to connect over.
+  if ip link add tandel0 type veth peer name tandel1 2>/dev/null; then
+    ip addr add 10.47.80.1/24 dev tandel0
+    ip link set tandel0 up
+    ip link set tandel1 up
+    ip route add default dev tandel0
+  fi
 else
   for port in 47800 8787 8788; do
     ss -ltn 2>/dev/null | grep -q ":$port " && skip "port $port is in use and no private network namespace is available"
   done
 fi
 
+if [[ ${1:-} == --script ]]; then
+  shift
+  exec node "$@"
+fi
 exec node --test --test-concurrency=1 "$@"

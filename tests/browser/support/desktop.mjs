@@ -116,17 +116,39 @@ export class Desktop {
   }
 
   // A sound server with two sinks at 48 kHz: "speakers", the default, where the
-  // browser plays, and "players", where the tone player plays.
-  async startSoundServer() {
+  // browser plays, and "players", where the tone player plays. Those named in
+  // `pipeSinks` are pipe sinks, timed by a startSinkClock() each, the others by
+  // the system clock.
+  async startSoundServer({ pipeSinks = [] } = {}) {
+    const sink = (name) =>
+      pipeSinks.includes(name)
+        ? `--load=module-pipe-sink sink_name=${name} file=${join(this.folder, `${name}.fifo`)} format=float32le rate=48000 channels=2`
+        : `--load=module-null-sink sink_name=${name} rate=48000 channels=2`;
     this.start("pulseaudio", "pulseaudio", [
       "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
       "--realtime=no", "--high-priority=no",
       `--load=module-native-protocol-unix socket=${join(this.folder, "pulse", "native")} auth-anonymous=1`,
-      "--load=module-null-sink sink_name=speakers rate=48000 channels=2",
-      "--load=module-null-sink sink_name=players rate=48000 channels=2",
+      sink("speakers"),
+      sink("players"),
     ]);
     await until("the sound server", () => run("pactl", ["info"], this.env), 10);
     await run("pactl", ["set-default-sink", "speakers"], this.env);
+  }
+
+  // The clock of a pipe sink: it reads the sink's audio at 48 kHz `ppm` fast (or
+  // slow, when negative) against the system clock. clock.setPpm(n) changes it and
+  // resolves to the offset actually read over the part that ended.
+  startSinkClock(sink, ppm) {
+    const clock = this.start(`${sink}-clock`, process.execPath, [
+      new URL("./pipe-clock.mjs", import.meta.url).pathname, join(this.folder, `${sink}.fifo`), "48000", "2", String(ppm),
+    ], { stdio: ["pipe", "pipe", "pipe"] });
+    clock.setPpm = async (next) => {
+      const count = clock.output.split("segment ").length;
+      clock.stdin.write(`ppm ${next}\n`);
+      await until("the clock's segment", () => clock.output.split("segment ").length > count);
+      return Number(clock.output.trim().split("\n").at(-1).split(" ")[2]);
+    };
+    return clock;
   }
 
   // The agent with its settings; `settings` is the JSON object of com.tandel.host.json.
