@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,7 +140,9 @@ class SoundServer {
   // Replaces the handler of changes (empty: none). Any thread; a call on its way
   // when it is replaced may still reach the old one.
   void setChangeHandler(ChangeHandler handler) {
-    changeHandler_.store(handler ? std::make_shared<const ChangeHandler>(std::move(handler)) : nullptr);
+    auto next = handler ? std::make_shared<const ChangeHandler>(std::move(handler)) : nullptr;
+    std::lock_guard lock(changeHandlerMutex_);
+    changeHandler_ = std::move(next);
   }
 
   // Starts a capture and waits until it delivers or has failed. Throws CaptureError
@@ -151,11 +154,20 @@ class SoundServer {
   // Tells the change handler that a new picture is out; implementations call it
   // only when the picture differs from the one before.
   void pictureChanged() const {
-    if (const std::shared_ptr<const ChangeHandler> handler = changeHandler_.load()) (*handler)();
+    std::shared_ptr<const ChangeHandler> handler;
+    {
+      std::lock_guard lock(changeHandlerMutex_);
+      handler = changeHandler_;
+    }
+    if (handler) (*handler)();
   }
 
  private:
-  std::atomic<std::shared_ptr<const ChangeHandler>> changeHandler_;
+  // A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12's atomic load does not
+  // order a read before the next store on another thread. Held only to copy the
+  // pointer, on picture changes, never on the audio path.
+  mutable std::mutex changeHandlerMutex_;
+  std::shared_ptr<const ChangeHandler> changeHandler_;
 };
 
 }  // namespace tandel

@@ -20,6 +20,7 @@
 
 #if TANDEL_DESKTOP
 #include <QApplication>
+#include <QMessageBox>
 
 #include "platform/qt/DesktopApplication.h"
 #include "platform/qt/DesktopNotifications.h"
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
                                      QString::fromStdString(bundleID));
   DialogNotices dialogNotices(notifications);
   QtConsentDialog dialog(main);
+  dialog.setPresence([&dialogNotices](QMessageBox* box, bool onScreen) {
+    if (onScreen) dialogNotices.shown(box);
+    else dialogNotices.gone(box);
+  });
   TandelHelperApp app(main, *sound, dialog, http);
 
   auto state = [&app] {

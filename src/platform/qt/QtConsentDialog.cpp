@@ -271,6 +271,7 @@ ConsentDialog::Response QtConsentDialog::run(const std::string& message, const s
   box.show();
   box.raise();
   box.activateWindow();
+  if (presence_) presence_(&box, true);
 
   if (shown) shown();
   if (!running.aborted) {
@@ -279,6 +280,7 @@ ConsentDialog::Response QtConsentDialog::run(const std::string& message, const s
     main_.leaveModal();
   }
   running_ = running.outer;
+  if (presence_) presence_(&box, false);
 
   if (running.aborted) return Response::Aborted;
   return box.clickedButton() == share ? Response::Share : Response::DontShare;

@@ -41,6 +41,11 @@ class QtConsentDialog : public ConsentDialog {
   // The message box while run() holds it, else null.
   QMessageBox* current() const;
 
+  // Told of each question on screen (true) and gone (false), on the main thread:
+  // the announcement of a consent request beside the dialog.
+  using Presence = std::function<void(QMessageBox* box, bool onScreen)>;
+  void setPresence(Presence presence) { presence_ = std::move(presence); }
+
  private:
   struct Running {
     QMessageBox* box;
@@ -51,6 +56,7 @@ class QtConsentDialog : public ConsentDialog {
   MainThread& main_;
   const double armSeconds_;
   Running* running_ = nullptr;
+  Presence presence_;
 };
 
 }  // namespace tandel

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +39,18 @@ inline std::vector<std::string> inFlatpakSandbox(const std::filesystem::path& fo
       line.insert(line.end(), {"--symlink", std::filesystem::read_symlink(std::filesystem::path("/") / link).string(),
                                std::string("/") + link});
   for (const std::filesystem::path& path : shared) line.insert(line.end(), {"--bind", path.string(), path.string()});
+  // A sanitizer build's suppression files, which its runtime reads at start.
+  for (const char* variable : {"TSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* options = std::getenv(variable);
+    if (!options) continue;
+    const std::string text = options;
+    for (std::size_t at = text.find("suppressions="); at != std::string::npos;
+         at = text.find("suppressions=", at + 1)) {
+      const std::size_t from = at + std::strlen("suppressions=");
+      const std::string file = text.substr(from, text.find(':', from) - from);
+      if (std::filesystem::exists(file)) line.insert(line.end(), {"--ro-bind", file, file});
+    }
+  }
   line.insert(line.end(), {"--ro-bind", info.string(), "/.flatpak-info"});
   line.insert(line.end(), argv.begin(), argv.end());
   return line;
