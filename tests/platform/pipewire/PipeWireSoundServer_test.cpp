@@ -834,7 +834,7 @@ TEST_F(PipeWireAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingThe
   ASSERT_TRUE(eventually([&] { return listsApp("pw-cat:ToneApp"); }));
   // The RMS of the page's last 20 frames.
   auto level = [&] {
-    const auto binaries = page_->binaries();
+    const auto binaries = page_->latestBinaries();
     double sum = 0;
     std::size_t n = 0;
     for (std::size_t i = binaries.size() > 20 ? binaries.size() - 20 : 0; i < binaries.size(); ++i) {
