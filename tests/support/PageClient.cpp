@@ -46,10 +46,10 @@ void PageClient::readNext() {
       } else {
         ++binaryCount_;
         binaryBytes_ += buffer_.size();
-        if (binaries_.size() < 64) {
-          auto data = static_cast<const std::uint8_t*>(buffer_.data().data());
-          binaries_.emplace_back(data, data + buffer_.size());
-        }
+        auto data = static_cast<const std::uint8_t*>(buffer_.data().data());
+        if (binaries_.size() < 64) binaries_.emplace_back(data, data + buffer_.size());
+        if (latest_.size() == 64) latest_.pop_front();
+        latest_.emplace_back(data, data + buffer_.size());
       }
     }
     buffer_.consume(buffer_.size());
@@ -118,6 +118,11 @@ std::vector<std::vector<std::uint8_t>> PageClient::binaries() const {
   return binaries_;
 }
 
+std::vector<std::vector<std::uint8_t>> PageClient::latestBinaries() const {
+  std::lock_guard lock(mutex_);
+  return {latest_.begin(), latest_.end()};
+}
+
 bool PageClient::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
@@ -127,6 +132,7 @@ void PageClient::clear() {
   std::lock_guard lock(mutex_);
   texts_.clear();
   binaries_.clear();
+  latest_.clear();
   binaryCount_ = 0;
   binaryBytes_ = 0;
 }

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@ class PageClient {
   std::size_t binaryBytes() const;
   // The first binary messages (up to 64 kept whole).
   std::vector<std::vector<std::uint8_t>> binaries() const;
+  // The latest binary messages (up to 64), oldest first.
+  std::vector<std::vector<std::uint8_t>> latestBinaries() const;
   bool closed() const;
   void clear();
 
@@ -53,6 +56,7 @@ class PageClient {
   mutable std::mutex mutex_;
   std::vector<boost::json::object> texts_;
   std::vector<std::vector<std::uint8_t>> binaries_;
+  std::deque<std::vector<std::uint8_t>> latest_;
   std::size_t binaryCount_ = 0;
   std::size_t binaryBytes_ = 0;
   bool closed_ = false;

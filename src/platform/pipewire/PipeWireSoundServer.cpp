@@ -578,12 +578,12 @@ void PipeWireSoundServer::Impl::onGlobalRemove(void* data, std::uint32_t id) {
     spa_hook_remove(&n->second->listener);
     pw_proxy_destroy(n->second->proxy);
     self->nodes_.erase(n);
+    // A stream kept off a device that is gone plays where the session manager puts
+    // it now, and is listed there: the capture that muted it follows it.
     bool muted = false;
-    for (Run* run : self->runs_) {
-      muted = muted || std::any_of(run->muted.begin(), run->muted.end(),
-                                   [id](const auto& entry) { return entry.first == id || entry.second == id; });
-      run->muted.erase(id);
-    }
+    for (Run* run : self->runs_)
+      if (std::erase_if(run->muted, [id](const auto& entry) { return entry.first == id || entry.second == id; }) > 0)
+        muted = true;
     if (muted) self->tellGuard("forget " + std::to_string(id));
   } else if (self->ports_.erase(id)) {
   } else if (self->links_.erase(id)) {

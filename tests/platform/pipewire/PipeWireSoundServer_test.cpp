@@ -226,6 +226,22 @@ class PipeWireSoundServerTest : public ::testing::Test {
     return monitor.rms(4800);
   }
 
+  // A null sink made through pipewire-pulse, as a plugged-in device would be; its
+  // module's index, to unplug it with.
+  static constexpr const char* kHeadphones = "phones";
+  std::optional<std::string> loadHeadphones() {
+    auto module = pipewire_->run({"pactl", "load-module", "module-null-sink",
+                                  std::string("sink_name=") + kHeadphones, "rate=48000", "channels=2"});
+    if (!module) return std::nullopt;
+    module->erase(module->find_last_not_of(" \n") + 1);
+    const bool listed = eventually([&] {
+      const auto current = state();
+      return std::any_of(current->sinks.begin(), current->sinks.end(),
+                         [](const SoundServer::Sink& sink) { return sink.name == kHeadphones; });
+    });
+    return listed ? module : std::nullopt;
+  }
+
   std::unique_ptr<PrivatePipeWire> pipewire_;
   std::unique_ptr<PipeWireSoundServer> server_;
   std::vector<std::unique_ptr<ChildProcess>> players_;
@@ -326,6 +342,43 @@ TEST_F(PipeWireSoundServerTest, CaptureWaitsForTheStreamAndLetsAMovedStreamGo) {
   from = recording.samples() + 9600;
   ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 9600; }));
   EXPECT_LT(recording.rms(from), 1e-4);
+}
+
+// Headphones unplugged under a muted capture: the device goes, and the session
+// manager moves the player's stream to another. It is listed there at once, and a
+// capture there, muted or not, hears its tone.
+TEST_F(PipeWireSoundServerTest, APlayerWhoseDeviceWentIsListedAndCapturedWhereItMoved) {
+  ownNativePlayer_ = true;
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native client" : "PulseAudio client");
+    players_.clear();
+    const auto module = loadHeadphones();
+    ASSERT_TRUE(module);
+    pid_t pid = 0;
+    if (native) {
+      pid = playNative(kHeadphones, "ToneApp");
+    } else {
+      players_.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone", "--amp", "0.25", "--sink", kHeadphones}));
+      pid = players_.back()->pid();
+    }
+    ASSERT_TRUE(playsOn(pid, kHeadphones));
+    Recording held;
+    auto muted = capture(std::vector<pid_t>{pid}, kHeadphones, true, held);
+    ASSERT_TRUE(eventually([&] { return held.samples() >= 9600 * 2; }));
+    EXPECT_NEAR(held.rms(9600), kToneRms, 0.01);
+
+    ASSERT_TRUE(pipewire_->run({"pactl", "unload-module", *module}));
+    EXPECT_TRUE(playsOn(pid, PrivatePipeWire::kSpeakers)) << "listed on the device it moved to";
+    muted.reset();
+    for (const bool mute : {false, true}) {
+      SCOPED_TRACE(mute ? "muted" : "not muted");
+      Recording recording;
+      auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kSpeakers, mute, recording);
+      ASSERT_TRUE(eventually([&] { return recording.samples() >= 9600 * 2; }));
+      EXPECT_NEAR(recording.rms(9600), kToneRms, 0.01);
+    }
+  }
 }
 
 TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
@@ -834,7 +887,7 @@ TEST_F(PipeWireAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingThe
   ASSERT_TRUE(eventually([&] { return listsApp("pw-cat:ToneApp"); }));
   // The RMS of the page's last 20 frames.
   auto level = [&] {
-    const auto binaries = page_->binaries();
+    const auto binaries = page_->latestBinaries();
     double sum = 0;
     std::size_t n = 0;
     for (std::size_t i = binaries.size() > 20 ? binaries.size() - 20 : 0; i < binaries.size(); ++i) {
@@ -865,6 +918,61 @@ TEST_F(PipeWireAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingThe
       << "the tone goes on";
   const auto types = page_->types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the change";
+}
+
+// Headphones unplugged under a capture of a PulseAudio client that played on them
+// as the default device: the player's stream moves to the speakers, the capture,
+// muted or not, starts again there, and a page that stops and starts it hears the
+// tone at its level each time.
+TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMoved) {
+  startAgent();
+  // The 440 Hz level in the left channel of the page's latest 20 frames.
+  auto level = [&] {
+    const auto binaries = page_->latestBinaries();
+    std::vector<float> left;
+    for (std::size_t i = binaries.size() > 20 ? binaries.size() - 20 : 0; i < binaries.size(); ++i) {
+      const auto* samples = reinterpret_cast<const float*>(binaries[i].data());
+      for (std::size_t n = 0; n + 1 < binaries[i].size() / sizeof(float); n += 2) left.push_back(samples[n]);
+    }
+    return Signal::amplitudeAt(left, 440, 48000);
+  };
+  auto hearsTheTone = [&] {
+    const std::size_t frames = page_->binaryCount();
+    return eventually([&] { return page_->binaryCount() > frames + 30 && level() > 0.22; });
+  };
+  for (const bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "muted" : "not muted");
+    players_.clear();
+    const auto module = loadHeadphones();
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(pipewire_->run({"pactl", "set-default-sink", kHeadphones}));
+    players_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone", "--id", "org.example.tone", "--amp", "0.25"}));
+    ASSERT_TRUE(playsOn(players_.back()->pid(), kHeadphones));
+    ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
+
+    std::size_t after = page_->textCount();
+    page_->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", mute}});
+    ASSERT_TRUE(awaitMessage("started", after));
+    ASSERT_TRUE(hearsTheTone());
+
+    after = page_->textCount();
+    ASSERT_TRUE(pipewire_->run({"pactl", "unload-module", *module}));
+    const auto moved = awaitMessage("started", after);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->at("device").as_string(), "Speakers");
+    EXPECT_TRUE(hearsTheTone()) << "after the move";
+
+    after = page_->textCount();
+    page_->send({{"type", "stop"}});
+    ASSERT_TRUE(awaitMessage("stopped", after));
+    page_->send({{"type", "start"}, {"target", "org.example.tone"}, {"muteApp", mute}});
+    ASSERT_TRUE(awaitMessage("started", after));
+    EXPECT_TRUE(hearsTheTone()) << "started again";
+    after = page_->textCount();
+    page_->send({{"type", "stop"}});
+    ASSERT_TRUE(awaitMessage("stopped", after));
+  }
 }
 
 TEST(ChooseSoundServer, PicksPipeWireWhenItsDaemonAnswersAndSaysWhich) {

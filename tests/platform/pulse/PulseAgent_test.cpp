@@ -207,7 +207,7 @@ TEST_F(PulseAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingTheTon
   ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
   // The tone's level in the left channel of the page's last 20 frames.
   auto level = [&] {
-    const auto binaries = page->binaries();
+    const auto binaries = page->latestBinaries();
     std::vector<float> left;
     for (std::size_t i = binaries.size() > 20 ? binaries.size() - 20 : 0; i < binaries.size(); ++i) {
       const auto* samples = reinterpret_cast<const float*>(binaries[i].data());
