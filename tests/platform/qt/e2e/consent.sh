@@ -22,100 +22,19 @@ out=$3
 origin="http://e2e.tandel.test"
 port=47800
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() {
-  echo "FAILED: $*"
-  if [[ -n ${work:-} ]]; then
-    for log in "$work"/*.log; do [[ -f $log ]] && { echo "--- $(basename "$log")"; tail -n 30 "$log"; }; done
-  fi
-  exit 1
-}
-step() { echo "== $* (${SECONDS}s)"; }
+# shellcheck source=../desktop-harness.sh
+source "$(dirname "$0")/../desktop-harness.sh"
 
-for tool in Xvfb openbox xfwm4 xfconf-query dbus-daemon xterm xdotool import convert tesseract pulseaudio pactl readelf; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
-done
-[[ -x $program ]] || fail "no program at $program"
-readelf -d "$program" | grep -q 'libQt6Widgets' ||
-  skip "tandel-host is still the headless agent: it has no desktop shell linked in"
-readelf -d "$program" | grep -q 'libpulse' ||
-  skip "tandel-host does not capture from a sound server yet (no libpulse linked in)"
+require_tools Xvfb openbox xfwm4 xfconf-query dbus-daemon xterm xdotool import convert tesseract pulseaudio pactl readelf
+require_program libQt6Widgets libpulse
 
-# A private network namespace keeps port 47800 and the X server's abstract socket
-# apart from everything else on the machine.
-if [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
-  TANDEL_E2E_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
-fi
-if [[ -n ${TANDEL_E2E_IN_NAMESPACE:-} ]]; then
-  ip link set lo up
-elif ss -ltn 2>/dev/null | grep -q ":$port "; then
-  skip "port $port is in use and no private network namespace is available"
-fi
-
-mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.txt
-work=$(mktemp -d /tmp/tandel-consent.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  cp "$work"/*.log "$out"/ 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# until_ok <seconds> <command...>: retries the command every 0.1 s until it succeeds.
-until_ok() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-# Window geometry as X Y W H.
-geometry() {
-  local X Y WIDTH HEIGHT SCREEN WINDOW
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  echo "$X $Y $WIDTH $HEIGHT"
-}
-
-# start_display: a virtual display with a number of its own (held by Xvfb's lock
-# file in /tmp, which runs in other namespaces share); sets DISPLAY.
-start_display() {
-  local n pid end
-  for ((n = 99; n < 199; n++)); do
-    [[ -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pid=$!
-    end=$((SECONDS + 10))
-    while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do
-      if grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix; then
-        pids+=("$pid")
-        export DISPLAY=":$n"
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  return 1
-}
+enter_private_network "$@"
+make_work consent
 
 step "virtual display and sound server"
 start_display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-  --realtime=no --high-priority=no \
-  --load="module-native-protocol-unix socket=$work/pulse auth-anonymous=1" \
-  --load="module-null-sink sink_name=e2e rate=48000 channels=2" >"$work/pulseaudio.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$work/pulse"
-until_ok 10 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
+private_home
+start_sound_server
 
 step "the program"
 printf '{"AllowedOrigins": ["%s"]}\n' "$origin" >"$XDG_CONFIG_HOME/com.tandel.host.json"
@@ -167,6 +86,8 @@ share_button() {
     }
     END { if (top > 0) printf "%d %d\n", ox + cx / 3, oy + cy / 3; else exit 1 }'
 }
+# find_share_button: the same in share_at, for until_ok.
+find_share_button() { share_at=$(share_button); }
 
 # The terminal that has the focus before each question.
 focus_terminal() {
@@ -242,7 +163,8 @@ run_with() {
   focus_terminal || fail "$wm: the terminal did not get the focus back"
   new_page
   ask
-  read -r sx sy < <(until_ok 5 share_button) || fail "$wm: no Share button found in the dialog"
+  until_ok 5 find_share_button || fail "$wm: no Share button found in the dialog"
+  read -r sx sy <<<"$share_at"
   answer_after_wait mousemove "$sx" "$sy" click 1 || fail "$wm: a click on Share did not answer"
   until_ok 10 says '"type":"started"' || fail "$wm: a click on Share after the wait did not share"
   end_page

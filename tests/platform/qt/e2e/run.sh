@@ -23,64 +23,14 @@ tray_colors=${4:-}
 origin="http://e2e.tandel.test"
 port=47800
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() {
-  echo "FAILED: $*"
-  if [[ -n ${work:-} ]]; then
-    for log in "$work"/*.log; do [[ -f $log ]] && { echo "--- $(basename "$log")"; tail -n 30 "$log"; }; done
-  fi
-  exit 1
-}
-step() { echo "== $*"; }
+# shellcheck source=../desktop-harness.sh
+source "$(dirname "$0")/../desktop-harness.sh"
 
-for tool in Xvfb trayer xdotool xprop import convert compare tesseract pulseaudio pactl readelf; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
-done
-[[ -x $program ]] || fail "no program at $program"
-readelf -d "$program" | grep -q 'libQt6Widgets' ||
-  skip "tandel-host is still the headless agent: it has no desktop shell linked in"
-readelf -d "$program" | grep -q 'libpulse' ||
-  skip "tandel-host does not capture from a sound server yet (no libpulse linked in)"
+require_tools Xvfb trayer xdotool xprop import convert compare tesseract pulseaudio pactl readelf
+require_program libQt6Widgets libpulse
 
-# A private network namespace keeps port 47800 and the X server's abstract socket
-# apart from everything else on the machine.
-if [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
-  TANDEL_E2E_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
-fi
-if [[ -n ${TANDEL_E2E_IN_NAMESPACE:-} ]]; then
-  ip link set lo up
-elif ss -ltn 2>/dev/null | grep -q ":$port "; then
-  skip "port $port is in use and no private network namespace is available"
-fi
-
-mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.txt
-work=$(mktemp -d /tmp/tandel-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  cp "$work"/*.log "$out"/ 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# until <seconds> <command...>: retries the command every 0.1 s until it succeeds.
-until_ok() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-# Window geometry as X Y W H.
-geometry() {
-  local X Y WIDTH HEIGHT SCREEN WINDOW
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  echo "$X $Y $WIDTH $HEIGHT"
-}
+enter_private_network "$@"
+make_work e2e
 
 # The visible windows of the program's process, one id a line.
 program_windows() { timeout 5 xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null || true; }
@@ -117,33 +67,6 @@ shows() {
   done
 }
 
-# start_display: a virtual display with a number of its own; sets DISPLAY. Xvfb's
-# own choice (-displayfd) goes by the abstract socket alone, which every private
-# network namespace has afresh, so runs at once would all take :0 and share its
-# socket file and compiled keymap. A number given explicitly is held by a lock file
-# in /tmp, which they do share.
-start_display() {
-  local n pid end
-  for ((n = 99; n < 199; n++)); do
-    [[ -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pid=$!
-    end=$((SECONDS + 10))
-    # Ready once its socket listens here; gone at once if another run holds the number.
-    while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do
-      if grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix; then
-        pids+=("$pid")
-        export DISPLAY=":$n"
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  return 1
-}
-
 step "virtual display, tray host and sound server"
 start_display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 
@@ -159,17 +82,8 @@ start_tray() {
 }
 start_tray --transparent false --tint 0xe0e0e0
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-  --realtime=no --high-priority=no \
-  --load="module-native-protocol-unix socket=$work/pulse auth-anonymous=1" \
-  --load="module-null-sink sink_name=e2e rate=48000 channels=2" >"$work/pulseaudio.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$work/pulse"
-until_ok 10 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
-pactl set-default-sink e2e
+private_home
+start_sound_server
 
 step "the program"
 printf '{"AllowedOrigins": ["%s"]}\n' "$origin" >"$XDG_CONFIG_HOME/com.tandel.host.json"
@@ -206,13 +120,7 @@ darkest=$(convert "$out/icon-idle.png" -colorspace Gray -format '%[fx:minima]' i
 awk -v d="$darkest" 'BEGIN { exit !(d < 0.5) }' || fail "the idle icon has no dark pixels (darkest $darkest)"
 
 step "a page connects"
-mkfifo "$work/page-in"
-"$page" "$origin" "$port" 20 <"$work/page-in" >"$work/page.log" 2>&1 &
-pids+=($!)
-exec 4>"$work/page-in"
-until_ok 25 grep -q '^connected' "$work/page.log" || fail "the page did not connect"
-echo '{"type":"hello"}' >&4
-until_ok 10 grep -q '"type":"apps"' "$work/page.log" || fail "no apps reply"
+start_page
 
 step "the menu shows the state"
 menu_window() {

@@ -24,72 +24,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 origin="http://e2e.tandel.test"
 port=47800
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() {
-  echo "FAILED: $*"
-  if [[ -n ${work:-} ]]; then
-    for log in "$work"/*.log; do [[ -f $log ]] && { echo "--- $(basename "$log")"; tail -n 30 "$log"; }; done
-  fi
-  exit 1
-}
-step() { echo "== $*"; }
+# shellcheck source=../desktop-harness.sh
+source "$here/../desktop-harness.sh"
 
-for tool in Xvfb xdotool xprop import convert tesseract pulseaudio pactl readelf dbus-run-session python3; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
-done
-# Debian's Python, which has python3-dbus and python3-gi, also where another comes first.
-python=
-for candidate in /usr/bin/python3 python3; do
-  "$candidate" -c 'import dbus; from gi.repository import GLib' 2>/dev/null && { python=$candidate; break; }
-done
-[[ -n $python ]] || skip "python3-dbus or python3-gi is not installed"
-[[ -x $program ]] || fail "no program at $program"
-readelf -d "$program" | grep -q 'libQt6DBus' || skip "tandel-host has no desktop shell linked in"
+require_tools Xvfb xdotool xprop import convert tesseract pulseaudio pactl readelf dbus-run-session python3
+require_debian_python
+require_program libQt6DBus
 
-# A private network namespace keeps port 47800, the X server's and the bus's abstract
-# sockets apart from everything else on the machine; then a session bus of our own.
-if [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]] && unshare -rn true 2>/dev/null; then
-  TANDEL_E2E_IN_NAMESPACE=1 exec unshare -rn bash "$0" "$@"
-fi
-if [[ -n ${TANDEL_E2E_IN_NAMESPACE:-} && -z ${TANDEL_SESSIONBUS_STARTED:-} ]]; then
-  ip link set lo up
-elif [[ -z ${TANDEL_E2E_IN_NAMESPACE:-} ]] && ss -ltn 2>/dev/null | grep -q ":$port "; then
-  skip "port $port is in use and no private network namespace is available"
-fi
-if [[ -z ${TANDEL_SESSIONBUS_STARTED:-} ]]; then
-  TANDEL_SESSIONBUS_STARTED=1 exec dbus-run-session -- bash "$0" "$@"
-fi
-
-mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.txt
-work=$(mktemp -d /tmp/tandel-sessionbus.XXXXXX)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  cp "$work"/*.log "$out"/ 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+enter_private_network "$@"
+enter_session_bus "$@"
+make_work sessionbus
 
 desk() { "$python" "$here/desktop.py" "$@"; }
-
-# until_ok <seconds> <command...>: retries the command every 0.1 s until it succeeds.
-until_ok() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-# Window geometry as X Y W H.
-geometry() {
-  local X Y WIDTH HEIGHT SCREEN WINDOW
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  echo "$X $Y $WIDTH $HEIGHT"
-}
 
 # The visible windows of the program titled "Tandel Host", one id a line.
 titled_windows() { timeout 5 xdotool search --onlyvisible --pid "$program_pid" --name 'Tandel Host' 2>/dev/null || true; }
@@ -155,41 +101,10 @@ click_word() {
   xdotool mousemove --sync $((x + (bx + bw / 2) / 3)) $((y + (by + bh / 2) / 3)) click 1
 }
 
-# start_display: a virtual display with a number of its own, held by Xvfb's lock file.
-start_display() {
-  local n pid end
-  for ((n = 99; n < 199; n++)); do
-    [[ -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pid=$!
-    end=$((SECONDS + 10))
-    while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do
-      if grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix; then
-        pids+=("$pid")
-        export DISPLAY=":$n"
-        return 0
-      fi
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  return 1
-}
-
 step "virtual display, sound server, watcher and notification server"
 start_display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-  --realtime=no --high-priority=no \
-  --load="module-native-protocol-unix socket=$work/pulse auth-anonymous=1" \
-  --load="module-null-sink sink_name=e2e rate=48000 channels=2" >"$work/pulseaudio.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$work/pulse"
-until_ok 10 pactl info || fail "the sound server did not start"
-pactl set-default-sink e2e
+private_home
+start_sound_server
 
 # start_desktop [--no-watcher]: sets desktop_pid.
 start_desktop() {
@@ -215,19 +130,6 @@ start_program() {
   QT_QPA_PLATFORM=xcb "$program" >>"$work/tandel-host.log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
-}
-# start_page <name>: a host page reading its messages from the fifo on fd 4; sets page_pid.
-start_page() {
-  rm -f "$work/page-in"
-  mkfifo "$work/page-in"
-  : >"$work/page.log"
-  "$page" "$origin" "$port" 20 <"$work/page-in" >"$work/page.log" 2>&1 &
-  page_pid=$!
-  pids+=("$page_pid")
-  exec 4>"$work/page-in"
-  until_ok 25 grep -q '^connected' "$work/page.log" || fail "the page did not connect"
-  echo '{"type":"hello"}' >&4
-  until_ok 10 grep -q '"type":"apps"' "$work/page.log" || fail "no apps reply"
 }
 
 step "the item registers with its title and icon name"
