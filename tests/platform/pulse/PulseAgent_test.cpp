@@ -167,7 +167,10 @@ TEST_F(PulseAgentTest, MovingThePlayerToTheOtherSinkRestartsTheCapture) {
   ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
 
   // Muted, the capture's own moves of the stream (to its mute sink and back) are
-  // changes on the server too: they must not restart it again.
+  // changes on the server too: they must not restart it again. Each round moves the
+  // player on from the sink the last one left it on, which the agent has already
+  // followed (its "started" said so).
+  bool onA = true;
   for (const bool mute : {false, true}) {
     SCOPED_TRACE(mute ? "muted" : "not muted");
     page->clear();
@@ -176,15 +179,19 @@ TEST_F(PulseAgentTest, MovingThePlayerToTheOtherSinkRestartsTheCapture) {
     const auto first = awaitMessage("started", after);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->at("waiting").as_bool());
-    EXPECT_EQ(first->at("device").as_string(), PrivateSoundServer::kSinkADescription);
+    EXPECT_EQ(first->at("device").as_string(),
+              onA ? PrivateSoundServer::kSinkADescription : PrivateSoundServer::kSinkBDescription);
     EXPECT_EQ(first->at("name").as_string(), "Tone");
     EXPECT_TRUE(eventually([&] { return page->binaryCount() > 10; }));
 
     const auto input = server->sinkInputs().begin()->first;
-    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(input), PrivateSoundServer::kSinkB}));
+    ASSERT_TRUE(server->pactl(
+        {"move-sink-input", std::to_string(input), onA ? PrivateSoundServer::kSinkB : PrivateSoundServer::kSinkA}));
     const auto second = awaitMessage("started", after);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->at("device").as_string(), PrivateSoundServer::kSinkBDescription);
+    EXPECT_EQ(second->at("device").as_string(),
+              onA ? PrivateSoundServer::kSinkBDescription : PrivateSoundServer::kSinkADescription);
+    onA = !onA;
     const std::size_t frames = page->binaryCount();
     EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 50; })) << "audio goes on";
     const auto types = page->types();
@@ -193,8 +200,6 @@ TEST_F(PulseAgentTest, MovingThePlayerToTheOtherSinkRestartsTheCapture) {
     page->send({{"type", "stop"}});
     ASSERT_TRUE(awaitMessage("stopped", after));
     ASSERT_TRUE(eventually([&] { return !anyMuteSink(); }));
-    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(server->sinkInputs().begin()->first),
-                               PrivateSoundServer::kSinkA}));
   }
 }
 
