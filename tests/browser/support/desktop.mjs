@@ -93,7 +93,9 @@ export class Desktop {
     let display = null;
     for (let n = 99; n < 199 && !display; n++) {
       if (existsSync(`/tmp/.X${n}-lock`)) continue;
-      const xvfb = this.start("xvfb", "Xvfb", [`:${n}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp"]);
+      // -noreset: no server reset when the last client leaves, during which a client
+      // that connects is refused.
+      const xvfb = this.start("xvfb", "Xvfb", [`:${n}`, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"]);
       let gone = false;
       xvfb.exited.then(() => (gone = true));
       // Ready once its socket listens here; gone at once if another run holds the number.
@@ -104,11 +106,21 @@ export class Desktop {
     }
     if (!display) throw new Error("Xvfb found no free display number");
     this.env.DISPLAY = display;
-    this.start("trayer", "trayer", [
-      "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-      "--SetDockType", "true", "--transparent", "false", "--tint", "0xe0e0e0",
-    ]);
-    await until("trayer to map its window", () => this.xdotool(["search", "--onlyvisible", "--class", "trayer"]), 20);
+    await until("the display to answer", () => run("xdpyinfo", [], this.env));
+    // A tray that could not open the display ends at once; it is started again.
+    for (let attempt = 1; ; attempt++) {
+      const trayer = this.start("trayer", "trayer", [
+        "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+        "--SetDockType", "true", "--transparent", "false", "--tint", "0xe0e0e0",
+      ]);
+      let ended = false;
+      trayer.exited.then(() => (ended = true));
+      await until("trayer to map its window",
+        async () => ended || this.xdotool(["search", "--onlyvisible", "--class", "trayer"]), 20);
+      if (!ended) return;
+      if (attempt === 3) throw new Error(`trayer ended before it mapped its window:\n${trayer.output}`);
+      this.children = this.children.filter((c) => c !== trayer);
+    }
   }
 
   xdotool(args) {

@@ -109,7 +109,9 @@ start_display() {
   local n pid end
   for ((n = 99; n < 199; n++)); do
     [[ -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    # -noreset: no server reset when the last client leaves, during which a client
+    # that connects is refused.
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
     pid=$!
     end=$((SECONDS + 10))
     # Ready once its socket listens here; gone at once if another run holds the number.
@@ -117,7 +119,8 @@ start_display() {
       if grep -q " @/tmp/.X11-unix/X$n\$" /proc/net/unix; then
         pids+=("$pid")
         export DISPLAY=":$n"
-        return 0
+        until_ok 10 xdpyinfo
+        return
       fi
       sleep 0.05
     done
