@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +39,10 @@ class SoundServer {
   // server did not verify and whose claimed pid does not hold is a process of its
   // own under such a stand-in, never merged with another.
   static constexpr pid_t kFirstStandInPid = pid_t(1) << 30;
+  // The stand-in of the client with this index (its number on the server).
+  static constexpr pid_t standInPid(std::uint32_t clientIndex) {
+    return kFirstStandInPid + pid_t(clientIndex & 0x3fffffff);
+  }
 
   // One client process of the sound server and what was learned of it once, when
   // its first client appeared (kept per pid and start time).

@@ -622,7 +622,7 @@ void PipeWireSoundServer::Impl::onClientInfo(void* data, const pw_client_info* i
   if (prop(info->props, PW_KEY_CLIENT_API) != "pipewire-pulse") verified = pidOf(PW_KEY_SEC_PID);
   if (verified == 0 && claimedPidHolds(pidOf(PW_KEY_APP_PROCESS_ID), client->binary))
     verified = pidOf(PW_KEY_APP_PROCESS_ID);
-  const pid_t pid = verified > 0 ? verified : SoundServer::kFirstStandInPid + pid_t(client->id & 0x3fffffff);
+  const pid_t pid = verified > 0 ? verified : SoundServer::standInPid(client->id);
   // The application ID of a Flatpak sandbox, as the server's access check found it.
   const std::string sandboxed =
       prop(info->props, PW_KEY_ACCESS) == "flatpak" ? prop(info->props, "pipewire.access.portal.app_id") : "";

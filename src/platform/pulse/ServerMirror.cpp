@@ -63,7 +63,7 @@ void ServerMirror::putClient(const pa_client_info& info) {
   for (const pid_t candidate : {pidProperty(info.proplist, "pipewire.sec.pid"), pidProperty(info.proplist)})
     if (pid == 0 && claimedPidHolds(candidate, client.binary)) pid = candidate;
   const pid_t before = client.pid;
-  client.pid = pid > 0 ? pid : SoundServer::kFirstStandInPid + pid_t(info.index & 0x3fffffff);
+  client.pid = pid > 0 ? pid : SoundServer::standInPid(info.index);
   if (pid > 0) {
     if (added || client.pid != before) learn(pid, sandboxed);
   } else if (added || client.pid != before) {
