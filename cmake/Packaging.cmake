@@ -14,7 +14,7 @@ set(TANDEL_PACKAGE_MAINTAINER "Tandel Host maintainers <host@tandel.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
 
 set(tandel_packaging_out "${PROJECT_BINARY_DIR}/packaging")
-set(tandel_desktop_id "${TANDEL_BUNDLE_IDENTIFIER}")
+set(tandel_desktop_id "${TANDEL_IDENTIFIER}")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.desktop"
                "${tandel_packaging_out}/applications/${tandel_desktop_id}.desktop" @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/com.tandel.host.autostart.desktop"

@@ -11,14 +11,20 @@
 namespace tandel {
 
 std::shared_ptr<HelperController> HelperController::create(MainThread& main, SoundServer& sound,
-                                                           ConsentDialog& dialog, std::uint16_t port) {
-  std::shared_ptr<HelperController> controller(new HelperController(main, sound, dialog));
+                                                           ConsentDialog& dialog, HostSettings settings,
+                                                           std::uint16_t port) {
+  std::shared_ptr<HelperController> controller(new HelperController(main, sound, dialog, std::move(settings)));
   controller->install(port);
   return controller;
 }
 
-HelperController::HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog)
-    : main_(main), sound_(sound), dialog_(dialog), capture_(std::make_shared<TapCapture>(sound)) {}
+HelperController::HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
+                                   HostSettings settings)
+    : main_(main),
+      sound_(sound),
+      dialog_(dialog),
+      settings_(std::move(settings)),
+      capture_(std::make_shared<TapCapture>(sound)) {}
 
 // The callbacks hold the controller weakly, so none reaches it once it is going. The
 // capture is stopped here, on the main thread, so that it is never torn down on the
@@ -31,8 +37,9 @@ HelperController::~HelperController() {
 }
 
 void HelperController::install(std::uint16_t port) {
-  server_ = std::make_shared<LocalServer>(main_, [](std::string_view origin) {
-    return isAllowedOrigin(std::string(origin));
+  // The server's origin policy: a copy of the settings, read on the server's thread.
+  server_ = std::make_shared<LocalServer>(main_, [settings = settings_](std::string_view origin) {
+    return settings.isAllowedOrigin(origin);
   }, port);
 
   std::weak_ptr<HelperController> weak = weak_from_this();
@@ -105,7 +112,7 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
   switch (HostProtocol::type(msg)) {
     case HostProtocol::Type::Hello:
     case HostProtocol::Type::List: {
-      server_->send(HostProtocol::hello(appVersion()), client);
+      server_->send(HostProtocol::hello(settings_.appVersion()), client);
       std::vector<HostProtocol::App> apps;
       for (const auto& app : AudioApps::list(*sound_.state()))
         apps.push_back({app.bundleID, app.name, app.isPlaying});

@@ -11,33 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "app/HostSettings.h"
 #include "audio/SoundServer.h"
 #include "audio/TapCapture.h"
 #include "base/MainThread.h"
-#include "base/SettingsStore.h"
-#include "base/Url.h"
 #include "server/ClientID.h"
 
 namespace tandel {
 
-class BundleInfo;
 class ConsentDialog;
 class LocalServer;
-class RunningApplications;
 
 // The program's one controller: it owns the capture engine and the page server,
 // answers the pages' messages, asks the user before anything is shared, keeps the
 // capture running for the request in force, and holds the state the menu shows.
 //
-// Everything but the static members runs on the main thread. The static members are
-// the settings-derived values that the rest of the program shares; they read
-// SettingsStore::standard() and BundleInfo::main() and may be called from any thread.
+// Main thread only.
 class HelperController : public std::enable_shared_from_this<HelperController> {
  public:
-  // The legacy settings domain and bundle identifier of the older installation.
-  static constexpr std::string_view kLegacyDomain = "local.tandel.helper";
-  // The host page used when neither the user nor the build names one.
-  static constexpr std::string_view kBuiltInHostPage = "http://localhost:8787/host.html";
   static constexpr std::uint16_t kPort = 47800;
 
   // The capture request in force, as an approved "start" gave it.
@@ -48,10 +39,10 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   };
 
   // Creates the capture engine and the server, installs the callbacks and starts
-  // the server; returns without waiting for the listener. The references must
-  // outlive the controller.
+  // the server; returns without waiting for the listener. The server admits the
+  // origins that `settings` allows. The references must outlive the controller.
   static std::shared_ptr<HelperController> create(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
-                                                  std::uint16_t port = kPort);
+                                                  HostSettings settings, std::uint16_t port = kPort);
   ~HelperController();
 
   HelperController(const HelperController&) = delete;
@@ -94,31 +85,10 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   const std::optional<ClientID>& sharingClient() const { return sharingClient_; }
   const std::optional<ClientID>& confirmingClient() const { return confirmingClient_; }
   bool watching() const { return watchTimer_.has_value(); }
-
-  // Copies, once per user, the keys of the legacy domain that the current settings
-  // do not hold yet.
-  static void adoptLegacySettings();
-  static void adoptLegacySettings(SettingsStore& settings);
-
-  // Whether an older copy of the program (or of the legacy program) is running, by
-  // the launch order of the running copies.
-  static bool anotherInstanceIsRunning(RunningApplications& apps);
-  static bool anotherInstanceIsRunning(RunningApplications& apps, const BundleInfo& bundle);
-
-  static std::string hostPageURL();
-  // The page `name` in the host page's directory; absent when the host page address
-  // does not parse.
-  static std::optional<Url> sitePage(std::string_view name);
-  static bool isAllowedOrigin(const std::string& origin);
-  // The program's version, read once from the bundle information.
-  static const std::string& appVersion();
-  static std::string versionOf(const BundleInfo& bundle);
-
-  // The dialog's time-out: "ConfirmTimeoutSeconds" when above 0, else 50 seconds.
-  static double confirmTimeoutSeconds();
+  const HostSettings& settings() const { return settings_; }
 
  private:
-  HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog);
+  HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog, HostSettings settings);
   void install(std::uint16_t port);
   void clientCountChanged(int count);
 
@@ -140,6 +110,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   MainThread& main_;
   SoundServer& sound_;
   ConsentDialog& dialog_;
+  const HostSettings settings_;
   std::vector<std::function<void()>> observers_;
 
   int connectedPages_ = 0;

@@ -10,12 +10,6 @@
 
 namespace tandel {
 
-double HelperController::confirmTimeoutSeconds() {
-  double seconds = 0;
-  if (auto settings = SettingsStore::standard()) seconds = settings->number("ConfirmTimeoutSeconds").value_or(0);
-  return seconds > 0 ? seconds : 50.0;
-}
-
 bool HelperController::confirmShare(const std::string& target, ClientID client) {
   // Approved before for this target: no dialog, also while another page's is open.
   if (auto it = approvedTargets_.find(client); it != approvedTargets_.end() && it->second == target) return true;
@@ -57,7 +51,7 @@ bool HelperController::confirmShare(const std::string& target, ClientID client) 
   };
   auto round = std::make_shared<Round>();
   std::weak_ptr<HelperController> weak = weak_from_this();
-  const double timeout = confirmTimeoutSeconds();
+  const double timeout = settings_.confirmTimeoutSeconds();
 
   auto shown = [&, round, weak, client, timeout] {
     round->deadline = main_.now() + timeout;

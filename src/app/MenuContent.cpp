@@ -1,7 +1,6 @@
 #include "app/MenuContent.h"
 
-#include "app/HelperController.h"
-#include "base/BundleInfo.h"
+#include "app/HostSettings.h"
 
 namespace tandel {
 
@@ -38,17 +37,15 @@ std::string MenuContent::pagesText(std::int64_t count) {
   return std::to_string(count) + " host pages connected";
 }
 
-std::string MenuContent::versionText(const BundleInfo& bundle) {
-  const std::string shortVersion = bundle.string("CFBundleShortVersionString").value_or("?");
-  std::string text = "Version " + shortVersion;
-  if (auto build = bundle.string("CFBundleVersion")) text += " (" + *build + ")";
-  if (shortVersion.starts_with("0.")) text += " \u00B7 Beta";
+std::string MenuContent::versionText(std::string_view version, std::string_view buildNumber) {
+  std::string text = "Version " + std::string(version.empty() ? "?" : version);
+  if (!buildNumber.empty()) text += " (" + std::string(buildNumber) + ")";
+  if (version.starts_with("0.")) text += " \u00B7 Beta";
   return text;
 }
 
-const std::string& MenuContent::versionText() {
-  static const std::string text = versionText(*BundleInfo::main());
-  return text;
+std::string MenuContent::versionText(const HostSettings& settings) {
+  return versionText(settings.build().version, settings.build().buildNumber);
 }
 
 std::optional<Url> MenuContent::address(Action action, std::string_view hostPageURL, const SitePage& sitePage) {
@@ -69,8 +66,8 @@ std::optional<Url> MenuContent::address(Action action, std::string_view hostPage
   return std::nullopt;
 }
 
-std::optional<Url> MenuContent::address(Action action) {
-  return address(action, HelperController::hostPageURL(), HelperController::sitePage);
+std::optional<Url> MenuContent::address(Action action, const HostSettings& settings) {
+  return address(action, settings.hostPageURL(), [&settings](std::string_view name) { return settings.sitePage(name); });
 }
 
 }  // namespace tandel

@@ -11,7 +11,7 @@
 
 namespace tandel {
 
-class BundleInfo;
+class HostSettings;
 
 // The tray menu as data: every entry of the menu, in order, computed from the
 // observable state alone. The desktop shell renders it and runs the actions.
@@ -48,17 +48,18 @@ class MenuContent {
   // "1 host page connected", otherwise "<count> host pages connected".
   static std::string pagesText(std::int64_t count);
 
-  // "Version <short>[ (<build>)][ · Beta]" from the bundle information.
-  static std::string versionText(const BundleInfo& bundle);
-  // The version line of this process, computed once from BundleInfo::main().
-  static const std::string& versionText();
+  // "Version <version>[ (<build>)][ · Beta]"; "?" for an empty version, no
+  // parentheses for an empty build number.
+  static std::string versionText(std::string_view version, std::string_view buildNumber);
+  // The version line of the build that `settings` names.
+  static std::string versionText(const HostSettings& settings);
 
   // The address an action opens: the host page address parsed, or the site page for
   // the action's file; absent for an address that does not parse and for actions
   // that open nothing.
   static std::optional<Url> address(Action action, std::string_view hostPageURL, const SitePage& sitePage);
-  // The same from the settings in force (HelperController's host page and site pages).
-  static std::optional<Url> address(Action action);
+  // The same from the settings in force.
+  static std::optional<Url> address(Action action, const HostSettings& settings);
 };
 
 }  // namespace tandel

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "app/HelperController.h"
+#include "app/HostSettings.h"
 #include "update/UpdateCheck.h"
 
 namespace tandel {
@@ -17,13 +19,21 @@ class SoundServer;
 // whole process, the controller and the update check.
 class TandelHelperApp {
  public:
-  // Adopts legacy settings once, then applies the single-instance rule. False: an
-  // older copy runs; the log line has been written and this copy must exit with 0.
-  static bool startUp(RunningApplications& running);
+  // Adopts legacy settings once, then applies the single-instance rule to this
+  // build's identifier. False: an older copy runs; the log line has been written and
+  // this copy must exit with 0.
+  static bool startUp(const HostSettings& settings, RunningApplications& running);
+
+  // Whether an older copy of the program (by `identifier`, or of the legacy program)
+  // is running, by the launch order of the running copies. False for an empty
+  // identifier.
+  static bool anotherInstanceIsRunning(RunningApplications& apps, std::string_view identifier);
 
   // Creates the controller (which starts the server) and the update check (which
-  // waits for start(), called when the tray icon is first shown).
-  TandelHelperApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog, std::shared_ptr<HttpGet> http);
+  // waits for start(), called when the tray icon is first shown), both with
+  // `settings`.
+  TandelHelperApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog, std::shared_ptr<HttpGet> http,
+                  const HostSettings& settings);
 
   const std::shared_ptr<HelperController> controller;
   const std::shared_ptr<UpdateCheck> updates;

@@ -1,6 +1,5 @@
 #include "base/SettingsStore.h"
 
-#include <atomic>
 #include <boost/json/serialize.hpp>
 
 #include "base/JsonReads.h"
@@ -8,11 +7,6 @@
 
 namespace tandel {
 namespace {
-std::atomic<std::shared_ptr<SettingsStore>>& standardStore() {
-  static std::atomic<std::shared_ptr<SettingsStore>> store;
-  return store;
-}
-
 // What a JSON value is, in the words of the log line.
 std::string kindOf(const boost::json::value& v) {
   switch (v.kind()) {
@@ -68,9 +62,5 @@ void SettingsStore::reportWrongType(std::string_view key, const boost::json::val
   SystemLog::write("Tandel Host: setting \"" + std::string(key) + "\" ignored: it should be " + std::string(expected) +
                    ", not " + kindOf(value));
 }
-
-std::shared_ptr<SettingsStore> SettingsStore::standard() { return standardStore().load(); }
-
-void SettingsStore::setStandard(std::shared_ptr<SettingsStore> store) { standardStore().store(std::move(store)); }
 
 }  // namespace tandel

@@ -31,11 +31,6 @@ class SettingsStore {
   std::optional<std::string> string(std::string_view key) const;
   std::optional<std::vector<std::string>> stringArray(std::string_view key) const;
 
-  // The store the program uses (the bundle identifier's domain). Installed once at
-  // start-up, or by a test, before other threads read it.
-  static std::shared_ptr<SettingsStore> standard();
-  static void setStandard(std::shared_ptr<SettingsStore> store);
-
  private:
   template <typename T>
   std::optional<T> read(std::string_view key, std::optional<T> (*typed)(const boost::json::value*),

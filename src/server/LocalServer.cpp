@@ -25,8 +25,7 @@ namespace {
 std::atomic<ClientID> nextClientID{1};
 }  // namespace
 
-LocalServer::LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
-                         std::uint16_t port, OwnerLookup ownerOf)
+LocalServer::LocalServer(MainThread& main, OriginPolicy isAllowedOrigin, std::uint16_t port, OwnerLookup ownerOf)
     : main_(main),
       isAllowedOrigin_(std::move(isAllowedOrigin)),
       port_(port),

@@ -65,11 +65,15 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   using OwnerLookup = std::function<PeerOwner::Answer(const boost::asio::ip::tcp::endpoint& local,
                                                        const boost::asio::ip::tcp::endpoint& remote)>;
 
-  // `isAllowedOrigin` runs on the server's queue for every upgrade request; it must
-  // be safe to call from there. `main` must outlive the server. Pages are served
-  // when `ownerOf` answers this process's effective uid.
-  LocalServer(MainThread& main, std::function<bool(std::string_view origin)> isAllowedOrigin,
-              std::uint16_t port = kDefaultPort, OwnerLookup ownerOf = PeerOwner::lookup);
+  // Whether a page of `origin`, the upgrade request's Origin as sent, may connect.
+  // Runs on the server's queue for every upgrade request, so it must be safe to call
+  // from there.
+  using OriginPolicy = std::function<bool(std::string_view origin)>;
+
+  // `main` must outlive the server. Pages are served when `ownerOf` answers this
+  // process's effective uid.
+  LocalServer(MainThread& main, OriginPolicy isAllowedOrigin, std::uint16_t port = kDefaultPort,
+              OwnerLookup ownerOf = PeerOwner::lookup);
   ~LocalServer();
 
   LocalServer(const LocalServer&) = delete;
@@ -145,7 +149,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   Result askQueue(Query query);
 
   MainThread& main_;
-  const std::function<bool(std::string_view)> isAllowedOrigin_;
+  const OriginPolicy isAllowedOrigin_;
   const std::uint16_t port_;
   const OwnerLookup ownerOf_;
   const uid_t user_;

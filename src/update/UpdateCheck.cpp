@@ -3,27 +3,15 @@
 #include <boost/json/parse.hpp>
 #include <limits>
 
-#include "base/BundleInfo.h"
-#include "base/SettingsStore.h"
 #include "base/SystemLog.h"
 
 namespace tandel {
 
-UpdateCheck::UpdateCheck(MainThread& mainThread, std::shared_ptr<HttpGet> http, const SitePage& sitePage)
-    : mainThread_(mainThread),
-      http_(std::move(http)),
-      current_(BundleInfo::main()->string("CFBundleShortVersionString").value_or("0")),
-      url_(defaultURL(sitePage)) {}
+UpdateCheck::UpdateCheck(MainThread& mainThread, std::shared_ptr<HttpGet> http, std::string current,
+                         std::optional<Url> url)
+    : mainThread_(mainThread), http_(std::move(http)), current_(std::move(current)), url_(std::move(url)) {}
 
 void UpdateCheck::addObserver(Observer observer) { observers_.push_back(std::move(observer)); }
-
-std::optional<Url> UpdateCheck::defaultURL(const SitePage& sitePage) {
-  if (auto settings = SettingsStore::standard()) {
-    if (auto text = settings->string("UpdateCheckURL")) return Url::parse(*text);
-  }
-  if (BundleInfo::main()->contains("TandelHostPageURL")) return sitePage("version.json");
-  return std::nullopt;
-}
 
 void UpdateCheck::start() {
   if (!url_ || timer_) return;

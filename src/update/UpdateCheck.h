@@ -20,17 +20,15 @@ namespace tandel {
 // weakly. Main thread only, except where noted.
 class UpdateCheck : public std::enable_shared_from_this<UpdateCheck> {
  public:
-  // The page `name` beside the host page (the controller's sitePage).
-  using SitePage = std::function<std::optional<Url>(std::string_view name)>;
   using Observer = std::function<void()>;
 
   static constexpr double kFirstCheckDelaySeconds = 5.0;
   static constexpr double kIntervalSeconds = 86400.0;
   static constexpr double kTimeoutSeconds = 15.0;
 
-  // `current` from the bundle's short version ("0" when missing), `url` from
-  // defaultURL(sitePage). `mainThread` must outlive every request in flight.
-  UpdateCheck(MainThread& mainThread, std::shared_ptr<HttpGet> http, const SitePage& sitePage);
+  // `current` is the running version, `url` the version file (none: no checks).
+  // `mainThread` must outlive every request in flight.
+  UpdateCheck(MainThread& mainThread, std::shared_ptr<HttpGet> http, std::string current, std::optional<Url> url);
 
   UpdateCheck(const UpdateCheck&) = delete;
   UpdateCheck& operator=(const UpdateCheck&) = delete;
@@ -43,11 +41,6 @@ class UpdateCheck : public std::enable_shared_from_this<UpdateCheck> {
 
   // Called on the main thread after every assignment of available().
   void addObserver(Observer observer);
-
-  // The version file: the "UpdateCheckURL" setting when it holds a text (absent if
-  // that does not parse), else "version.json" beside the host page when the bundle
-  // names a host page, else absent (no checks).
-  static std::optional<Url> defaultURL(const SitePage& sitePage);
 
   // Schedules the first check 5 seconds from now and a check every 24 hours; does
   // nothing without a url or when already started.

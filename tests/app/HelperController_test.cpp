@@ -36,17 +36,15 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     settings = std::make_shared<test::MemorySettingsStore>();
     settings->set("AllowedOrigins", json::array{kOrigin});
-    SettingsStore::setStandard(settings);
     speakers = audio.addSink("spk", "Speakers", 48000, 2);
     headphones = audio.addSink("hp", "Headphones", 44100, 2);
     audio.putProcess({player, "com.example.player", "Player", true, true, {speakers}});
     port = test::freeLoopbackPort();
-    controller = HelperController::create(loop, audio, dialog, port);
+    controller = HelperController::create(loop, audio, dialog, HostSettings(settings), port);
   }
   void TearDown() override {
     pages.clear();
     controller.reset();
-    SettingsStore::setStandard(nullptr);
   }
 
   // Connects a new page and waits until the controller has counted it.
@@ -107,7 +105,7 @@ TEST_F(ControllerTest, HelloAndListEachAnswerHelloThenTheAppsInListOrder) {
     settle();
     auto texts = page.texts();
     ASSERT_EQ(texts.size(), 2u) << type;
-    EXPECT_EQ(texts[0], (json::object{{"type", "hello"}, {"version", 1}, {"app", HelperController::appVersion()}}));
+    EXPECT_EQ(texts[0], (json::object{{"type", "hello"}, {"version", 1}, {"app", controller->settings().appVersion()}}));
     EXPECT_EQ(typeOf(texts[1]), "apps");
     const json::array expected = {
         json::object{{"id", "com.example.player"}, {"name", "Player"}, {"playing", true}},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/BundleInfo.h"
+#include "app/HostSettings.h"
 #include "support/MemorySettingsStore.h"
 
 namespace tandel {
@@ -122,35 +122,32 @@ TEST(MenuContent, Commands) {
 
 TEST(MenuContent, VersionText) {
   struct Case {
-    const char* bundle;
+    const char* version;
+    const char* build;
     const char* line;
   };
   const Case cases[] = {
-      {R"({"CFBundleShortVersionString": "0.9.2", "CFBundleVersion": "41"})", "Version 0.9.2 (41) \u00B7 Beta"},
-      {R"({"CFBundleShortVersionString": "1.0"})", "Version 1.0"},
-      {R"({"CFBundleVersion": "7"})", "Version ? (7)"},
-      {R"({})", "Version ?"},
-      {R"({"CFBundleShortVersionString": "10.0"})", "Version 10.0"},
-      {R"({"CFBundleShortVersionString": "0"})", "Version 0"},
-      {R"({"CFBundleShortVersionString": 1.5, "CFBundleVersion": 41})", "Version ?"},
-      {R"({"CFBundleShortVersionString": "0.", "CFBundleVersion": ""})", "Version 0. () \u00B7 Beta"},
+      {"0.9.2", "41", "Version 0.9.2 (41) \u00B7 Beta"},
+      {"1.0", "", "Version 1.0"},
+      {"", "7", "Version ? (7)"},
+      {"", "", "Version ?"},
+      {"10.0", "", "Version 10.0"},
+      {"0", "", "Version 0"},
+      {"0.", "", "Version 0. \u00B7 Beta"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MenuContent::versionText(BundleInfo::fromJson(c.bundle)), c.line) << c.bundle;
+  for (const auto& c : cases)
+    EXPECT_EQ(MenuContent::versionText(c.version, c.build), c.line) << c.version << " " << c.build;
 
-  // The process's line comes from the compiled-in bundle and stays the same.
-  const std::string& line = MenuContent::versionText();
-  EXPECT_EQ(line, MenuContent::versionText(*BundleInfo::main()));
-  BundleInfo::setMain(std::make_shared<const BundleInfo>(BundleInfo::fromJson("{}")));
-  EXPECT_EQ(&MenuContent::versionText(), &line);
-  EXPECT_EQ(MenuContent::versionText(), line);
-  BundleInfo::setMain(nullptr);
+  // The program's line is its build's.
+  EXPECT_EQ(MenuContent::versionText(HostSettings(nullptr, {.version = "0.9.2", .buildNumber = "41"})),
+            "Version 0.9.2 (41) \u00B7 Beta");
 }
 
 TEST(MenuContent, ActionAddresses) {
   auto settings = std::make_shared<test::MemorySettingsStore>();
-  SettingsStore::setStandard(settings);
-  auto address = [](Action action) {
-    auto url = MenuContent::address(action);
+  const HostSettings host(settings, {});
+  auto address = [&host](Action action) {
+    auto url = MenuContent::address(action, host);
     return url ? url->text() : std::string("(none)");
   };
 
@@ -169,7 +166,6 @@ TEST(MenuContent, ActionAddresses) {
     for (Action a : {Action::OpenHostPage, Action::OpenSiteIndex, Action::OpenTerms, Action::OpenPrivacy})
       EXPECT_EQ(address(a), "(none)") << bad;
   }
-  SettingsStore::setStandard(nullptr);
 }
 
 }  // namespace

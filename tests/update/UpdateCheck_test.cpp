@@ -4,11 +4,9 @@
 
 #include <future>
 
-#include "base/BundleInfo.h"
 #include "base/SystemLog.h"
 #include "platform/curl/CurlHttpGet.h"
 #include "support/EventLoop.h"
-#include "support/MemorySettingsStore.h"
 #include "update/LoopbackHttpServer.h"
 
 namespace tandel {
@@ -35,32 +33,12 @@ class CountedHttpGet : public HttpGet {
   CurlHttpGet curl_;
 };
 
-UpdateCheck::SitePage siblingOf(std::string hostPage) {
-  return [hostPage](std::string_view name) -> std::optional<Url> {
-    auto url = Url::parse(hostPage);
-    if (!url) return std::nullopt;
-    return url->sibling(name);
-  };
-}
-
 class UpdateCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SettingsStore::setStandard(settings);
-    setBundle(R"({"CFBundleShortVersionString": "1.4.2"})");
-    oldSink = SystemLog::setSink([this](std::string_view line) { log.emplace_back(line); });
-  }
-  void TearDown() override {
-    SystemLog::setSink(std::move(oldSink));
-    SettingsStore::setStandard(nullptr);
-    BundleInfo::setMain(nullptr);
-  }
-  static void setBundle(const char* json) {
-    BundleInfo::setMain(std::make_shared<const BundleInfo>(BundleInfo::fromJson(json)));
-  }
-  std::shared_ptr<UpdateCheck> makeCheck(const std::string& versionFile) {
-    settings->set("UpdateCheckURL", boost::json::string(versionFile));
-    auto check = std::make_shared<UpdateCheck>(loop, http, siblingOf("http://127.0.0.1:1/host.html"));
+  void SetUp() override { oldSink = SystemLog::setSink([this](std::string_view line) { log.emplace_back(line); }); }
+  void TearDown() override { SystemLog::setSink(std::move(oldSink)); }
+  std::shared_ptr<UpdateCheck> makeCheck(const std::string& versionFile, std::string current = "1.4.2") {
+    auto check = std::make_shared<UpdateCheck>(loop, http, std::move(current), Url::parse(versionFile));
     check->addObserver([this] { ++notified; });
     return check;
   }
@@ -72,7 +50,6 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   EventLoop loop;
-  std::shared_ptr<test::MemorySettingsStore> settings = std::make_shared<test::MemorySettingsStore>();
   std::shared_ptr<CountedHttpGet> http = std::make_shared<CountedHttpGet>(loop);
   LoopbackHttpServer server;
   std::vector<std::string> log;
@@ -115,27 +92,8 @@ TEST(UpdateCheckVersions, Parts) {
   EXPECT_EQ(UpdateCheck::parts("99999999999999999999"), std::nullopt);
 }
 
-TEST_F(UpdateCheckTest, DefaultURL) {
-  auto sitePage = siblingOf("https://example.test/app/host.html");
-  // Neither the setting nor the bundle key: off.
-  EXPECT_EQ(UpdateCheck::defaultURL(sitePage), std::nullopt);
-  // The bundle key's presence, whatever its value, selects the page beside the host page.
-  setBundle(R"({"TandelHostPageURL": 5})");
-  EXPECT_EQ(UpdateCheck::defaultURL(sitePage), Url::parse("https://example.test/app/version.json"));
-  // ... but not when the host page does not parse.
-  EXPECT_EQ(UpdateCheck::defaultURL(siblingOf("not a url")), std::nullopt);
-  // A setting holding text wins, and when it does not parse nothing else is consulted.
-  settings->set("UpdateCheckURL", "https://other.test/v.json");
-  EXPECT_EQ(UpdateCheck::defaultURL(sitePage), Url::parse("https://other.test/v.json"));
-  settings->set("UpdateCheckURL", "not a url");
-  EXPECT_EQ(UpdateCheck::defaultURL(sitePage), std::nullopt);
-  // A setting of another type counts as missing.
-  settings->set("UpdateCheckURL", 3);
-  EXPECT_EQ(UpdateCheck::defaultURL(sitePage), Url::parse("https://example.test/app/version.json"));
-}
-
 TEST_F(UpdateCheckTest, OffWithoutAddress) {
-  auto check = std::make_shared<UpdateCheck>(loop, http, siblingOf("http://127.0.0.1/host.html"));
+  auto check = std::make_shared<UpdateCheck>(loop, http, "1.4.2", std::nullopt);
   EXPECT_EQ(check->url(), std::nullopt);
   check->start();
   check->check();
@@ -145,9 +103,9 @@ TEST_F(UpdateCheckTest, OffWithoutAddress) {
   EXPECT_EQ(http->completed, 0);
 }
 
-TEST_F(UpdateCheckTest, CurrentVersionDefaultsToZero) {
-  setBundle("{}");
-  auto check = makeCheck(server.url("/version.json"));
+TEST_F(UpdateCheckTest, AnyVersionIsNewerThanZero) {
+  // "0" is the program's version when its build names none.
+  auto check = makeCheck(server.url("/version.json"), "0");
   EXPECT_EQ(check->current(), "0");
   server.setReply({200, R"({"host": "0.0.1"})"});
   checkOnce(*check);

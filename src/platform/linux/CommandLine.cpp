@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include "base/BundleInfo.h"
+#include "base/BuildInfo.h"
 
 namespace tandel {
 
-std::optional<int> CommandLine::handle(const std::vector<std::string>& args, const BundleInfo& bundle,
-                                       std::ostream& out, std::ostream& err) {
+std::optional<int> CommandLine::handle(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return std::nullopt;
   for (const std::string& arg : args) {
     if (arg != "--help" && arg != "--version") {
@@ -17,7 +16,7 @@ std::optional<int> CommandLine::handle(const std::vector<std::string>& args, con
     }
   }
   const bool help = std::find(args.begin(), args.end(), "--help") != args.end();
-  out << (help ? helpText(bundle) : versionText(bundle));
+  out << (help ? helpText(BuildInfo::kIdentifier) : versionText(BuildInfo::kVersion, BuildInfo::kBuildNumber));
   out.flush();
   return 0;
 }
@@ -25,11 +24,11 @@ std::optional<int> CommandLine::handle(const std::vector<std::string>& args, con
 std::optional<int> CommandLine::handle(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return handle(args, *BundleInfo::main(), std::cout, std::cerr);
+  return handle(args, std::cout, std::cerr);
 }
 
-std::string CommandLine::helpText(const BundleInfo& bundle) {
-  const std::string id = bundle.string("CFBundleIdentifier").value_or("com.tandel.host");
+std::string CommandLine::helpText(std::string_view identifier) {
+  const std::string id(identifier);
   return "Usage: tandel-host [--help | --version]\n"
          "\n"
          "Tandel Host sits in the system tray and lets Tandel host pages in your browser\n"
@@ -43,9 +42,9 @@ std::string CommandLine::helpText(const BundleInfo& bundle) {
          "More in tandel-host(1).\n";
 }
 
-std::string CommandLine::versionText(const BundleInfo& bundle) {
-  std::string text = "tandel-host " + bundle.string("CFBundleShortVersionString").value_or("0");
-  if (auto build = bundle.string("CFBundleVersion")) text += " (build " + *build + ")";
+std::string CommandLine::versionText(std::string_view version, std::string_view buildNumber) {
+  std::string text = "tandel-host " + std::string(version.empty() ? "0" : version);
+  if (!buildNumber.empty()) text += " (build " + std::string(buildNumber) + ")";
   return text + "\nCopyright (c) 2026 Tandel. MIT licence: see /usr/share/doc/tandel-host/copyright.\n";
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/TandelHelperApp.h"
-#include "base/BundleInfo.h"
+#include "base/BuildInfo.h"
 #include "base/SystemLog.h"
 #include "platform/curl/CurlHttpGet.h"
 #include "platform/linux/CommandLine.h"
@@ -39,25 +39,27 @@ int main(int argc, char** argv) {
   if (auto status = CommandLine::handle(argc, argv)) return *status;
   TerminationSignals::block();
 
-  const std::string bundleID = BundleInfo::main()->string("CFBundleIdentifier").value_or("com.tandel.host");
+  const std::string identifier(BuildInfo::kIdentifier);
   // libcurl's global set-up runs here, before other threads exist.
   auto http = std::make_shared<CurlHttpGet>();
 #if TANDEL_DESKTOP
   // First of all the display: without one the program ends here, having touched nothing.
-  DesktopApplication qt(argv[0], bundleID);
+  DesktopApplication qt(argv[0], identifier);
 #endif
-  SettingsStore::setStandard(std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::defaultDirectory(), bundleID));
+  // The settings the controller, the update check, the menu and the server's origin
+  // check read, from the settings file on each use.
+  const HostSettings settings(std::make_shared<JsonFileSettingsStore>(JsonFileSettingsStore::defaultDirectory(), identifier));
 
   std::unique_ptr<InstanceRegistry> registry;
   std::string reason;
   if (auto base = InstanceRegistry::defaultBase(&reason)) {
     registry = std::make_unique<InstanceRegistry>(*base);
-    registry->registerSelf(bundleID);
+    registry->registerSelf(identifier);
   } else {
     SystemLog::write("Tandel Host: cannot check for another running copy: " + reason);
   }
   LinuxRunningApplications running(registry.get());
-  if (!TandelHelperApp::startUp(running)) return 0;
+  if (!TandelHelperApp::startUp(settings, running)) return 0;
   if (registry) registry->releaseStartUpLock();
 
   // The sound server: PipeWire itself when its daemon runs, else PulseAudio (or
@@ -76,14 +78,14 @@ int main(int argc, char** argv) {
   QtMainThread main;
   // Notices of shares and of consent requests on the session bus's notification server.
   DesktopNotifications notifications(QString::fromUtf8(DesktopApplication::kDisplayName),
-                                     QString::fromStdString(bundleID));
+                                     QString::fromStdString(identifier));
   DialogNotices dialogNotices(notifications);
   QtConsentDialog dialog(main);
   dialog.setPresence([&dialogNotices](QMessageBox* box, bool onScreen) {
     if (onScreen) dialogNotices.shown(box);
     else dialogNotices.gone(box);
   });
-  TandelHelperApp app(main, *sound, dialog, http);
+  TandelHelperApp app(main, *sound, dialog, http, settings);
 
   auto state = [&app] {
     MenuContent::State s;
@@ -97,8 +99,9 @@ int main(int argc, char** argv) {
   };
   std::weak_ptr<HelperController> controller = app.controller;
   std::weak_ptr<UpdateCheck> updates = app.updates;
-  DesktopShell shell(state, MenuContent::versionText(),
+  DesktopShell shell(state, MenuContent::versionText(settings),
                      DesktopShell::desktopActions(
+                         settings,
                          [controller] {
                            if (auto c = controller.lock()) c->stopSharing();
                          },
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
-  TandelHelperApp app(main, *sound, dialog, http);
+  TandelHelperApp app(main, *sound, dialog, http, settings);
   app.updates->start();
   TerminationSignals::watch([&main](int) { main.quit(); });
   main.run();

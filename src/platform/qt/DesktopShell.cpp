@@ -14,7 +14,8 @@
 #include <QUrl>
 #include <utility>
 
-#include "base/BundleInfo.h"
+#include "app/HostSettings.h"
+#include "base/BuildInfo.h"
 #include "base/SystemLog.h"
 #include "platform/qt/DesktopNotifications.h"
 #include "platform/qt/MenuBarIcon.h"
@@ -28,9 +29,10 @@ QString menuText(const std::string& text) { return QString::fromStdString(text).
 
 }  // namespace
 
-DesktopShell::Actions DesktopShell::desktopActions(std::function<void()> stopSharing, std::function<void()> shown) {
+DesktopShell::Actions DesktopShell::desktopActions(const HostSettings& settings, std::function<void()> stopSharing,
+                                                   std::function<void()> shown) {
   Actions actions;
-  actions.address = [](MenuContent::Action action) { return MenuContent::address(action); };
+  actions.address = [settings](MenuContent::Action action) { return MenuContent::address(action, settings); };
   actions.open = [](const Url& url) {
     // The text parsed as RFC 3986; hand it over unchanged. The result is ignored.
     const QUrl qurl = QUrl::fromEncoded(QByteArray::fromStdString(url.text()), QUrl::StrictMode);
@@ -210,8 +212,7 @@ void DesktopShell::updateIcon(bool sharing) {
   iconColors_ = colors;
   // StatusNotifier trays load the installed icon of the look by its name, where it is
   // installed (trays read the file themselves; Qt here may lack the SVG plugin).
-  const QString desktopID =
-      QString::fromStdString(BundleInfo::main()->string("CFBundleIdentifier").value_or("com.tandel.host"));
+  const QString desktopID = QString::fromUtf8(BuildInfo::kIdentifier.data(), qsizetype(BuildInfo::kIdentifier.size()));
   QString name = MenuBarIcon::themeName(desktopID, sharing);
   if (QStandardPaths::locate(QStandardPaths::GenericDataLocation,
                              QStringLiteral("icons/hicolor/symbolic/apps/") + name + QStringLiteral(".svg"))

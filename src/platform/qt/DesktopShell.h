@@ -18,6 +18,7 @@ class QSystemTrayIcon;
 namespace tandel {
 
 class DesktopNotifications;
+class HostSettings;
 class SharingIndicator;
 
 // The program's user interface: a tray icon whose look follows the sharing state
@@ -50,9 +51,10 @@ class DesktopShell {
   // The keys of the shell's notices in DesktopNotifications.
   static constexpr int kShareNotice = 1;
 
-  // The desktop's own actions: the addresses from the settings in force,
-  // QDesktopServices::openUrl and QCoreApplication::quit.
-  static Actions desktopActions(std::function<void()> stopSharing, std::function<void()> shown);
+  // The desktop's own actions: the addresses from `settings` (read when a command
+  // runs), QDesktopServices::openUrl and QCoreApplication::quit.
+  static Actions desktopActions(const HostSettings& settings, std::function<void()> stopSharing,
+                                std::function<void()> shown);
 
   // Needs a QApplication. Builds the menu and the icon once; show() puts them up.
   DesktopShell(StateSource state, std::string versionText, Actions actions);

@@ -15,7 +15,6 @@
 
 #include "HostProgram.h"
 #include "app/HelperController.h"
-#include "base/BundleInfo.h"
 #include "platform/linux/LinuxRunningApplications.h"
 
 namespace tandel {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "HostProgram.h"
-#include "base/BundleInfo.h"
+#include "base/BuildInfo.h"
 #include "platform/linux/CommandLine.h"
 #include "platform/linux/JsonFileSettingsStore.h"
 
@@ -60,7 +60,7 @@ TEST(CommandLine, HelpAndVersionPrintAndExitWithoutStartingAnythingElseIsAUsageE
     std::string stdoutStart;  // empty: nothing on standard output
     std::string stderrLine;   // empty: nothing on standard error
   };
-  const std::string version = BundleInfo::builtIn()->string("CFBundleShortVersionString").value();
+  const std::string version(BuildInfo::kVersion);
   const Case cases[] = {
       {{"--help"}, 0, "Usage: tandel-host [--help | --version]\n", ""},
       {{"--version"}, 0, "tandel-host " + version + " (build ", ""},
@@ -92,12 +92,15 @@ TEST(CommandLine, HelpAndVersionPrintAndExitWithoutStartingAnythingElseIsAUsageE
   }
 }
 
-TEST(CommandLine, TheTextsComeFromTheBundle) {
-  const BundleInfo bundle = BundleInfo::fromJson(
-      R"({"CFBundleIdentifier":"org.example.agent","CFBundleShortVersionString":"2.5","CFBundleVersion":"77"})");
-  EXPECT_EQ(lines(CommandLine::versionText(bundle)).at(0), "tandel-host 2.5 (build 77)");
-  EXPECT_EQ(lines(CommandLine::versionText(BundleInfo::fromJson("{}"))).at(0), "tandel-host 0");
-  EXPECT_NE(CommandLine::helpText(bundle).find("$XDG_CONFIG_HOME/org.example.agent.json"), std::string::npos);
+TEST(CommandLine, TheTextsComeFromTheBuild) {
+  EXPECT_EQ(lines(CommandLine::versionText("2.5", "77")).at(0), "tandel-host 2.5 (build 77)");
+  EXPECT_EQ(lines(CommandLine::versionText("", "")).at(0), "tandel-host 0");
+  EXPECT_NE(CommandLine::helpText("org.example.agent").find("$XDG_CONFIG_HOME/org.example.agent.json"), std::string::npos);
+  // The program prints this build's.
+  std::ostringstream out, err;
+  EXPECT_EQ(CommandLine::handle({"--version"}, out, err), 0);
+  EXPECT_EQ(out.str(), CommandLine::versionText(BuildInfo::kVersion, BuildInfo::kBuildNumber));
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(StartUp, WithoutADisplayOneLineStatusOneAndNothingLeftBehind) {

@@ -42,7 +42,6 @@ int main(int argc, char** argv) {
 
   auto settings = std::make_shared<test::MemorySettingsStore>();
   settings->set("AllowedOrigins", boost::json::array{"http://pages.test"});
-  SettingsStore::setStandard(settings);
 
   RunLoop loop;
   DesktopApplications desktop;
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
   auto sound = std::make_unique<PulseSoundServer>(std::move(options));
 #endif
   SharingDialog dialog;
-  auto controller = HelperController::create(loop, *sound, dialog, port);
+  auto controller = HelperController::create(loop, *sound, dialog, HostSettings(settings), port);
 
   TerminationSignals::watch([&loop](int) { loop.quit(); });
   std::cout << "ready" << std::endl;
