@@ -40,7 +40,7 @@ void HelperController::startCapture(const std::string& target, bool muteApp, std
   MainThread* main = &main_;
   watchTimer_ = main_.startTimer(0.5, true, MainThread::TimerMode::Ordinary, [main, weak] {
     main->post([weak] {
-      if (auto self = weak.lock()) self->checkOutputDevice();
+      if (auto self = weak.lock()) self->watchTick();
     });
   });
 }
@@ -156,10 +156,26 @@ void HelperController::soundServerChanged() {
     auto self = weak.lock();
     if (!self) return;
     self->changeTimer_.reset();
-    // A restart that failed is tried again by the watch, once a tick: the attempt
-    // itself may change the picture, and must not lead straight to the next one.
-    if (self->request_ && (self->waiting_ || self->capture_->format())) self->checkOutputDevice();
+    self->changeCheck();
   });
+}
+
+void HelperController::changeCheck() {
+  if (confirmingClient_) {
+    changeCheckHeld_ = true;
+    return;
+  }
+  // A restart that failed is tried again by the watch, once a tick: the attempt
+  // itself may change the picture, and must not lead straight to the next one.
+  if (request_ && (waiting_ || capture_->format())) checkOutputDevice();
+}
+
+void HelperController::watchTick() {
+  if (confirmingClient_) {
+    watchTickHeld_ = true;
+    return;
+  }
+  checkOutputDevice();
 }
 
 void HelperController::captureEvent(SoundServer::CaptureEvent event, const std::string& reason,

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   DesktopNotifications notifications(QString::fromUtf8(DesktopApplication::kDisplayName),
                                      QString::fromStdString(bundleID));
   DialogNotices dialogNotices(notifications);
-  QtConsentDialog dialog(main);
+  QtConsentDialog dialog;
   dialog.setPresence([&dialogNotices](QMessageBox* box, bool onScreen) {
     if (onScreen) dialogNotices.shown(box);
     else dialogNotices.gone(box);
