@@ -38,7 +38,7 @@ void HelperController::startCapture(const std::string& target, bool muteApp, std
   stopWatchTimer();
   std::weak_ptr<HelperController> weak = weak_from_this();
   MainThread* main = &main_;
-  watchTimer_ = main_.startTimer(0.5, true, MainThread::TimerMode::Ordinary, [main, weak] {
+  watchTimer_ = main_.startTimer(0.5, true, [main, weak] {
     main->post([weak] {
       if (auto self = weak.lock()) self->watchTick();
     });
@@ -152,7 +152,7 @@ void HelperController::checkOutputDevice() {
 void HelperController::soundServerChanged() {
   if (changeTimer_) return;
   std::weak_ptr<HelperController> weak = weak_from_this();
-  changeTimer_ = main_.startTimer(0, false, MainThread::TimerMode::Ordinary, [weak] {
+  changeTimer_ = main_.startTimer(0, false, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->changeTimer_.reset();

@@ -63,7 +63,7 @@ void HelperController::confirmShare(ClientID client, const boost::json::object& 
   // A dialog that cannot ask anyone has answered already.
   if (!confirmation_) return;
   // The time-out counts from the dialog on screen.
-  confirmation_->deadline = main_.startTimer(confirmTimeoutSeconds(), false, MainThread::TimerMode::Ordinary, [weak] {
+  confirmation_->deadline = main_.startTimer(confirmTimeoutSeconds(), false, [weak] {
     auto self = weak.lock();
     if (!self || !self->confirmation_) return;
     self->confirmation_->deadline = 0;

@@ -18,7 +18,6 @@ namespace tandel {
 namespace {
 
 using Response = ConsentDialog::Response;
-using Mode = MainThread::TimerMode;
 using test::processUntil;
 
 const std::string kMessage = "Share \u201CMusic\u201D with your listeners?";
@@ -207,7 +206,7 @@ TEST_F(QtConsentDialogTest, WhileOpenTimersFireAndPostsArriveAndATimerClosesIt) 
     poster = std::thread([&] {
       for (int i = 0; i < 100; ++i) main.post([&, i] { posted.push_back(i); });
     });
-    ticker = main.startTimer(0.01, true, Mode::Ordinary, [&] {
+    ticker = main.startTimer(0.01, true, [&] {
       if (++ticks < 5 || posted.size() < 100) return;
       main.stopTimer(ticker);
       dialog.close();
