@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "app/ScriptedConsentDialog.h"
 #include "audio/TapCapture.h"
@@ -29,6 +30,58 @@ constexpr const char* kOrigin = "http://pages.test";
 std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
 json::object obj(const char* text) { return json::parse(text).as_object(); }
 
+// A page of these tests: the page client, less the answers to settle()'s probes.
+class Page : public PageClient {
+ public:
+  using PageClient::PageClient;
+
+  std::vector<json::object> texts() const {
+    const auto all = PageClient::texts();
+    std::vector<json::object> kept;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (!probeAnswers_.count(i)) kept.push_back(all[i]);
+    return kept;
+  }
+  std::size_t textCount() const { return PageClient::textCount() - probeAnswers_.size(); }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& m : texts()) out.push_back(typeOf(m));
+    return out;
+  }
+  void clear() {
+    PageClient::clear();
+    probeAnswers_.clear();
+  }
+  void close(bool abrupt = false) {
+    left_ = true;
+    PageClient::close(abrupt);
+  }
+  bool left() const { return left_; }
+
+  // Sends "list" and runs the loop until its answer ("hello", "apps") is in: what
+  // the program sent the page before has arrived by then.
+  bool probe(test::EventLoop& loop) {
+    const std::size_t from = PageClient::textCount();
+    send({{"type", "list"}});
+    std::size_t at = 0;
+    const bool answered = loop.runUntil([&] {
+      const auto all = PageClient::texts();
+      for (std::size_t i = from; i + 1 < all.size(); ++i)
+        if (typeOf(all[i]) == "hello" && typeOf(all[i + 1]) == "apps") {
+          at = i;
+          return true;
+        }
+      return false;
+    });
+    if (answered) probeAnswers_.insert({at, at + 1});
+    return answered;
+  }
+
+ private:
+  std::set<std::size_t> probeAnswers_;
+  bool left_ = false;
+};
+
 // A controller with its real server on a free loopback port, the simulated sound
 // server, a scripted dialog and pages that are real WebSocket clients.
 class ControllerTest : public ::testing::Test {
@@ -50,12 +103,12 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Connects a new page and waits until the controller has counted it.
-  PageClient& connect() {
+  Page& connect() {
     const int before = controller->connectedPages();
-    std::unique_ptr<PageClient> page;
+    std::unique_ptr<Page> page;
     for (int attempt = 0; attempt < 200 && !page; ++attempt) {
       try {
-        page = std::make_unique<PageClient>(port, kOrigin);
+        page = std::make_unique<Page>(port, kOrigin);
       } catch (const std::exception&) {
         loop.runFor(0.02);
       }
@@ -66,18 +119,22 @@ class ControllerTest : public ::testing::Test {
     return *pages.back();
   }
 
-  void disconnect(PageClient& page) {
+  void disconnect(Page& page) {
     const int before = controller->connectedPages();
     page.close();
     EXPECT_TRUE(loop.runUntil([&] { return controller->connectedPages() == before - 1; }));
   }
 
   // Waits for the page to hold `count` text messages.
-  bool receive(PageClient& page, std::size_t count) {
+  bool receive(Page& page, std::size_t count) {
     return loop.runUntil([&] { return page.textCount() >= count; });
   }
-  // Lets in-flight messages arrive, so a test can tell that none was sent.
-  void settle() { loop.runFor(0.15); }
+  // Lets in-flight messages arrive, so a test can tell that none was sent: each page
+  // still connected is answered a probe, which comes after everything sent before.
+  void settle() {
+    for (auto& page : pages)
+      if (!page->left()) EXPECT_TRUE(page->probe(loop));
+  }
 
   json::object start(std::string target, bool muteApp = false, std::int64_t firstChannel = 0) {
     return {{"type", "start"}, {"target", target}, {"muteApp", muteApp}, {"firstChannel", firstChannel}};
@@ -92,7 +149,7 @@ class ControllerTest : public ::testing::Test {
   static constexpr pid_t player = 501;
   std::uint16_t port = 0;
   std::shared_ptr<HelperController> controller;
-  std::vector<std::unique_ptr<PageClient>> pages;
+  std::vector<std::unique_ptr<Page>> pages;
 };
 
 // --- Greeting ------------------------------------------------------------------
