@@ -400,6 +400,20 @@ TEST_F(ControllerTest, StopOrLeavingDuringTheDialogEndsItSilently) {
   }
 }
 
+// The controller going while the user is asked closes the dialog; an answer after
+// that reaches no one.
+TEST_F(ControllerTest, AControllerThatGoesClosesItsOpenDialog) {
+  auto& page = connect();
+  dialog.answer = std::nullopt;
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+  controller.reset();
+  EXPECT_FALSE(dialog.isOpen());
+  EXPECT_EQ(dialog.closedFromCode, 1);
+  loop.advance(60);  // nor does its time-out fire
+  EXPECT_EQ(audio.runningCaptures(), 0u);
+}
+
 TEST_F(ControllerTest, DontShareLeavesAnotherPagesCaptureRunning) {
   auto& sharer = connect();
   auto& other = connect();
