@@ -93,8 +93,11 @@ TEST_F(QtMainThreadTest, TimersFireInsideANestedLoopAsOutsideIt) {
     QEventLoop loop;
     const int atStart = repeating;
     main.startTimer(0.001, false, [&] { ++oneShot; });
-    main.startTimer(0.01, true, [&] {
-      if (repeating >= atStart + 3 && oneShot > 0) loop.quit();
+    MainThread::TimerId quitter = 0;
+    quitter = main.startTimer(0.01, true, [&] {
+      if (repeating < atStart + 3 || oneShot == 0) return;
+      main.stopTimer(quitter);
+      loop.quit();
     });
     loop.exec();
   });
