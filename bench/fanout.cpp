@@ -14,12 +14,13 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/SerialQueue.h"
+#include "base/RunLoop.h"
 #include "server/LocalServer.h"
 #include "support/FreeLoopbackPort.h"
 
@@ -40,21 +41,28 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The main thread of the benchmark: a serial queue; no timers or modal runs are used.
-class QueueMainThread : public tandel::MainThread {
+// The main thread of the benchmark: the library's loop, run on a thread of its own.
+class MainLoopThread {
  public:
-  void post(Task task) override { queue_.post(std::move(task)); }
-  TimerId startTimer(double, bool, TimerMode, Task) override { return 1; }
-  void stopTimer(TimerId) override {}
-  double now() const override { return nowNs() / 1e9; }
-  void enterModal() override {}
-  void leaveModal() override {}
-  bool inModal() const override { return false; }
-  bool isMainThread() const override { return queue_.isCurrent(); }
-  void sync(const Task& task) { queue_.sync(task); }
+  MainLoopThread() : thread_([this] { loop.run(); }) {}
+  ~MainLoopThread() {
+    loop.quit();
+    thread_.join();
+  }
+  // Runs `task` on the loop and waits for it.
+  void sync(const std::function<void()>& task) {
+    std::promise<void> done;
+    loop.post([&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  tandel::RunLoop loop;
 
  private:
-  tandel::SerialQueue queue_{"bench.main"};
+  std::thread thread_;
 };
 
 // One page: reads every message on its own thread and notes each one's latency.
@@ -123,7 +131,7 @@ struct Rig {
   explicit Rig(int pages) {
     std::uint16_t port = tandel::test::freeLoopbackPort();
     server = std::make_shared<tandel::LocalServer>(
-        main, [](std::string_view origin) { return origin == kOrigin; }, port);
+        main.loop, [](std::string_view origin) { return origin == kOrigin; }, port);
     server->onListenStatus = [this](std::optional<std::string> status) {
       if (!status && !listeningSeen) {
         listeningSeen = true;
@@ -157,7 +165,7 @@ struct Rig {
     pages.clear();
   }
 
-  QueueMainThread main;
+  MainLoopThread main;
   std::promise<void> listening;
   bool listeningSeen = false;  // main thread
   std::shared_ptr<tandel::LocalServer> server;

@@ -31,6 +31,10 @@ HelperController::HelperController(MainThread& main, SoundServer& sound, Consent
 // sound server's thread by a cycle that still holds it.
 HelperController::~HelperController() {
   sound_.setChangeHandler({});
+  if (confirmation_) {
+    if (confirmation_->deadline) main_.stopTimer(confirmation_->deadline);
+    dialog_.close();
+  }
   stopWatchTimer();
   if (changeTimer_) main_.stopTimer(*changeTimer_);
   capture_->stop();
@@ -48,6 +52,9 @@ void HelperController::install(std::uint16_t port) {
   };
   server_->onClientCountChanged = [weak](int count) {
     if (auto self = weak.lock()) self->clientCountChanged(count);
+  };
+  server_->onClientLeft = [weak](ClientID client) {
+    if (auto self = weak.lock()) self->clientLeft(client);
   };
   // Audio goes straight from the sound server's thread to the page server's; the
   // controller is not on this path.
@@ -119,20 +126,11 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
       server_->send(HostProtocol::apps(apps), client);
       return;
     }
-    case HostProtocol::Type::Start: {
-      const std::string target = HostProtocol::target(msg);
-      if (!confirmShare(target, client)) return;
-      sharingClient_ = client;
-      sharingOrigin_ = server_->origin(client);
-      // Read after the dialog has closed, from the same message.
-      startCapture(target, HostProtocol::muteApp(msg), HostProtocol::firstChannel(msg));
+    case HostProtocol::Type::Start:
+      confirmShare(client, msg);
       return;
-    }
     case HostProtocol::Type::Stop:
-      if (confirmingClient_ == client) {
-        confirmationCancelled_ = true;
-        dialog_.abort();
-      }
+      if (confirmingClient_ == client) endConfirmation(Outcome::Cancelled);
       if (!sharingClient_ || *sharingClient_ == client) stopCapture();
       return;
     case HostProtocol::Type::Unknown:
@@ -151,18 +149,15 @@ void HelperController::stopSharing() {
 
 void HelperController::clientCountChanged(int count) {
   setConnectedPages(count);
-  // Approvals belong to a page's connection; forget those of pages that have gone.
-  for (auto it = approvedTargets_.begin(); it != approvedTargets_.end();) {
-    if (count == 0 || !server_->isConnected(it->first))
-      it = approvedTargets_.erase(it);
-    else
-      ++it;
-  }
-  if (count == 0) {
-    stopCapture();
-  } else if (sharingClient_ && !server_->isConnected(*sharingClient_)) {
-    stopCapture();
-  }
+  if (count == 0) stopCapture();
+}
+
+// Told after the count that the page's leaving changed.
+void HelperController::clientLeft(ClientID client) {
+  // Approvals belong to a page's connection.
+  approvedTargets_.erase(client);
+  if (confirmingClient_ == client) endConfirmation(Outcome::Cancelled);
+  if (sharingClient_ == client) stopCapture();
 }
 
 }  // namespace tandel

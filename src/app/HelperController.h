@@ -61,9 +61,11 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
 
   // One page message (the server delivers them here).
   void handle(ClientID client, const boost::json::object& msg);
-  // Whether `client` may share `target`; sends the page its refusals. May hold the
-  // main thread in the consent dialog's modal run.
-  bool confirmShare(const std::string& target, ClientID client);
+  // Whether `client` may share the target of its "start" message `start`: at once
+  // when the page was approved for it before, else when the user answers the consent
+  // dialog, which this opens and returns. The page is sent its refusals; on approval
+  // the share starts, with the options of `start`.
+  void confirmShare(ClientID client, const boost::json::object& start);
 
   // Capture control.
   void startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel);
@@ -91,6 +93,16 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog, HostSettings settings);
   void install(std::uint16_t port);
   void clientCountChanged(int count);
+  // The page has left the server's table.
+  void clientLeft(ClientID client);
+
+  // How the consent dialog of the page being asked ended.
+  enum class Outcome { Share, Declined, TimedOut, Cancelled };
+  // Ends the confirmation in progress: closes the dialog if it is still open, tells
+  // the page, starts the share on approval, then runs the checks it held back.
+  void endConfirmation(Outcome outcome);
+  // Makes `client` the sharing page and starts the capture for its "start" message.
+  void share(ClientID client, const boost::json::object& start, std::string origin);
 
   void setConnectedPages(int value);
   void setCapturing(std::optional<std::string> value);
@@ -99,9 +111,13 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   void notify();
 
   void stopWatchTimer();
-  // The sound server's picture changed: checkOutputDevice() once the main loop runs
-  // its ordinary timers, so not while the consent dialog is open.
+  // The sound server's picture changed: checkOutputDevice() from a timer of no delay,
+  // or, while the consent dialog is open, when it closes.
   void soundServerChanged();
+  // A tick of the watch: checkOutputDevice(), or while the consent dialog is open,
+  // one check when it closes.
+  void watchTick();
+  void changeCheck();
   // Tells the pages, and the menu, the format of the running capture.
   void announceRunning(const TapCapture::Format& format);
   // The rate of the default output device, 48000 when there is none.
@@ -122,17 +138,32 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   std::optional<ClientID> sharingClient_;
   std::string sharingOrigin_;
   std::optional<ClientID> confirmingClient_;
-  bool confirmationCancelled_ = false;
+  // The question to the page being asked, while its dialog is open.
+  struct Confirmation {
+    std::string target;
+    boost::json::object start;  // its options are read when the user has answered
+    std::string origin;
+    MainThread::TimerId deadline = 0;  // the time-out, an ordinary timer
+  };
+  std::optional<Confirmation> confirmation_;
+  // Checks held back while the dialog is open, run when it closes: nothing restarts
+  // a capture while the user is being asked.
+  bool watchTickHeld_ = false;
+  bool changeCheckHeld_ = false;
   std::optional<Request> request_;
   std::optional<MainThread::TimerId> watchTimer_;
   std::optional<MainThread::TimerId> changeTimer_;  // a check after a change, due
   bool waiting_ = false;
   std::set<pid_t> tappedProcesses_;
 
-  // The target the user last approved for each connected page. Kept here, on the
-  // main thread, keyed by the page's identity (never reused); entries of pages that
-  // have gone are dropped when the page count changes.
-  std::map<ClientID, std::string> approvedTargets_;
+  // The target the user last approved for each connected page, with the page's
+  // Origin. Kept here, on the main thread, keyed by the page's identity (never
+  // reused); an entry goes when its page leaves.
+  struct Approval {
+    std::string target;
+    std::string origin;
+  };
+  std::map<ClientID, Approval> approvedTargets_;
 };
 
 }  // namespace tandel

@@ -38,9 +38,9 @@ void HelperController::startCapture(const std::string& target, bool muteApp, std
   stopWatchTimer();
   std::weak_ptr<HelperController> weak = weak_from_this();
   MainThread* main = &main_;
-  watchTimer_ = main_.startTimer(0.5, true, MainThread::TimerMode::Ordinary, [main, weak] {
+  watchTimer_ = main_.startTimer(0.5, true, [main, weak] {
     main->post([weak] {
-      if (auto self = weak.lock()) self->checkOutputDevice();
+      if (auto self = weak.lock()) self->watchTick();
     });
   });
 }
@@ -152,14 +152,30 @@ void HelperController::checkOutputDevice() {
 void HelperController::soundServerChanged() {
   if (changeTimer_) return;
   std::weak_ptr<HelperController> weak = weak_from_this();
-  changeTimer_ = main_.startTimer(0, false, MainThread::TimerMode::Ordinary, [weak] {
+  changeTimer_ = main_.startTimer(0, false, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->changeTimer_.reset();
-    // A restart that failed is tried again by the watch, once a tick: the attempt
-    // itself may change the picture, and must not lead straight to the next one.
-    if (self->request_ && (self->waiting_ || self->capture_->format())) self->checkOutputDevice();
+    self->changeCheck();
   });
+}
+
+void HelperController::changeCheck() {
+  if (confirmingClient_) {
+    changeCheckHeld_ = true;
+    return;
+  }
+  // A restart that failed is tried again by the watch, once a tick: the attempt
+  // itself may change the picture, and must not lead straight to the next one.
+  if (request_ && (waiting_ || capture_->format())) checkOutputDevice();
+}
+
+void HelperController::watchTick() {
+  if (confirmingClient_) {
+    watchTickHeld_ = true;
+    return;
+  }
+  checkOutputDevice();
 }
 
 void HelperController::captureEvent(SoundServer::CaptureEvent event, const std::string& reason,

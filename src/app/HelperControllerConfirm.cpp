@@ -1,6 +1,7 @@
 // Asking the user before a page may share audio.
 
 #include <memory>
+#include <utility>
 
 #include "app/ConsentDialog.h"
 #include "app/HelperController.h"
@@ -10,9 +11,13 @@
 
 namespace tandel {
 
-bool HelperController::confirmShare(const std::string& target, ClientID client) {
+void HelperController::confirmShare(ClientID client, const boost::json::object& start) {
+  const std::string target = HostProtocol::target(start);
   // Approved before for this target: no dialog, also while another page's is open.
-  if (auto it = approvedTargets_.find(client); it != approvedTargets_.end() && it->second == target) return true;
+  if (auto it = approvedTargets_.find(client); it != approvedTargets_.end() && it->second.target == target) {
+    share(client, start, it->second.origin);
+    return;
+  }
 
   std::string label;
   if (target == HostProtocol::kSystemTarget) {
@@ -27,64 +32,77 @@ bool HelperController::confirmShare(const std::string& target, ClientID client) 
       }
     if (!found) {
       server_->send(HostProtocol::error(HostProtocol::kAppNotAvailable), client);
-      return false;
+      return;
     }
     label = "\u201C" + found->name + "\u201D";
   }
 
   if (confirmingClient_) {
     server_->send(HostProtocol::error(HostProtocol::kAlreadyAsking), client);
-    return false;
+    return;
   }
   confirmingClient_ = client;
-  confirmationCancelled_ = false;
+  confirmation_ = Confirmation{target, start, server_->origin(client), 0};
 
   const std::string message = "Share " + label + " with your listeners?";
   const std::string informative =
       "A Tandel host page wants to capture " + label + " and stream it. Only allow this if you just started a session.";
-
-  // State of this one dialog, shared with its ticker.
-  struct Round {
-    double deadline = 0;
-    bool timedOut = false;
-    std::optional<MainThread::TimerId> ticker;
-  };
-  auto round = std::make_shared<Round>();
   std::weak_ptr<HelperController> weak = weak_from_this();
-  const double timeout = settings_.confirmTimeoutSeconds();
+  dialog_.open(message, informative, confirmation_->origin, [weak](ConsentDialog::Response response) {
+    auto self = weak.lock();
+    // Closed from code: the confirmation has ended already.
+    if (!self || !self->confirmation_) return;
+    self->endConfirmation(response == ConsentDialog::Response::Share ? Outcome::Share : Outcome::Declined);
+  });
+  // A dialog that cannot ask anyone has answered already.
+  if (!confirmation_) return;
+  // The time-out counts from the dialog on screen.
+  confirmation_->deadline = main_.startTimer(settings_.confirmTimeoutSeconds(), false, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->confirmation_) return;
+    self->confirmation_->deadline = 0;
+    self->endConfirmation(Outcome::TimedOut);
+  });
+}
 
-  auto shown = [&, round, weak, client, timeout] {
-    round->deadline = main_.now() + timeout;
-    round->ticker = main_.startTimer(0.5, true, MainThread::TimerMode::Modal, [round, weak, client] {
-      auto self = weak.lock();
-      if (!self || self->confirmingClient_ != client) return;
-      if (self->server_->isConnected(client)) {
-        if (self->main_.now() >= round->deadline) {
-          round->timedOut = true;
-          self->dialog_.abort();
-        }
-      } else {
-        self->confirmationCancelled_ = true;
-        self->dialog_.abort();
-      }
-    });
-  };
-  const ConsentDialog::Response response = dialog_.run(message, informative, server_->origin(client), shown);
-  if (round->ticker) main_.stopTimer(*round->ticker);
-
+void HelperController::endConfirmation(Outcome outcome) {
+  if (!confirmation_ || !confirmingClient_) return;
+  const ClientID client = *confirmingClient_;
+  Confirmation asked = std::move(*confirmation_);
+  confirmation_.reset();
   confirmingClient_.reset();
-  if (confirmationCancelled_) return false;
-  if (!server_->isConnected(client)) return false;
-  if (round->timedOut) {
-    server_->send(HostProtocol::error(HostProtocol::kNoAnswer), client);
-    return false;
+  if (asked.deadline) main_.stopTimer(asked.deadline);
+  dialog_.close();  // its answer finds the confirmation ended
+
+  switch (outcome) {
+    case Outcome::Share:
+      approvedTargets_[client] = Approval{asked.target, asked.origin};
+      share(client, asked.start, std::move(asked.origin));
+      break;
+    case Outcome::Declined:
+      server_->send(HostProtocol::error(HostProtocol::kDeclined), client);
+      break;
+    case Outcome::TimedOut:
+      server_->send(HostProtocol::error(HostProtocol::kNoAnswer), client);
+      break;
+    case Outcome::Cancelled:  // the page left, or sent "stop": it hears nothing
+      break;
   }
-  if (response == ConsentDialog::Response::Share) {
-    approvedTargets_[client] = target;
-    return true;
+
+  const bool tick = std::exchange(watchTickHeld_, false);
+  const bool change = std::exchange(changeCheckHeld_, false);
+  if (tick) {
+    watchTick();
+  } else if (change) {
+    changeCheck();
   }
-  server_->send(HostProtocol::error(HostProtocol::kDeclined), client);
-  return false;
+}
+
+void HelperController::share(ClientID client, const boost::json::object& start, std::string origin) {
+  sharingClient_ = client;
+  sharingOrigin_ = std::move(origin);
+  // The options are read now, after the dialog has closed, from the same message.
+  startCapture(HostProtocol::target(start), HostProtocol::muteApp(start), HostProtocol::firstChannel(start));
 }
 
 }  // namespace tandel

@@ -1,106 +1,77 @@
 #include "base/RunLoop.h"
 
-#include <limits>
+#include <boost/asio/post.hpp>
 
 namespace tandel {
 
-RunLoop::RunLoop() : owner_(std::this_thread::get_id()), epoch_(std::chrono::steady_clock::now()) {}
+struct RunLoop::Timer {
+  explicit Timer(boost::asio::io_context& io) : timer(io) {}
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::duration interval{};
+  bool repeats = false;
+  Task task;
+};
+
+RunLoop::RunLoop()
+    : work_(io_.get_executor()), owner_(std::this_thread::get_id()), epoch_(std::chrono::steady_clock::now()) {}
+
+RunLoop::~RunLoop() = default;
 
 double RunLoop::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
 }
 
-void RunLoop::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-}
+void RunLoop::post(Task task) { boost::asio::post(io_, std::move(task)); }
 
-MainThread::TimerId RunLoop::startTimer(double seconds, bool repeats, TimerMode mode, Task task) {
-  TimerId id = nextId_++;
-  timers_[id] = Timer{now() + seconds, seconds, repeats, mode, std::move(task)};
+MainThread::TimerId RunLoop::startTimer(double seconds, bool repeats, Task task) {
+  if (!(seconds > 0)) seconds = 0;
+  auto timer = std::make_shared<Timer>(io_);
+  timer->interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  // A repeating timer of no interval fires once a millisecond.
+  if (repeats && timer->interval <= std::chrono::steady_clock::duration::zero()) timer->interval = std::chrono::milliseconds(1);
+  timer->repeats = repeats;
+  timer->task = std::move(task);
+  timer->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  const TimerId id = nextId_++;
+  timers_.emplace(id, timer);
+  wait(id, timer);
   return id;
 }
 
-void RunLoop::stopTimer(TimerId id) { timers_.erase(id); }
-
-void RunLoop::quit() {
-  // Notified under the lock: once run() sees quit_ it may return and its owner
-  // destroy the loop, which must not happen while this thread still uses wake_.
-  std::lock_guard lock(mutex_);
-  quit_ = true;
-  wake_.notify_one();
-}
-
-double RunLoop::runDue() {
-  for (;;) {
-    Task task;
-    {
-      std::lock_guard lock(mutex_);
-      if (!tasks_.empty()) {
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-    }
-    if (task) {
-      task();
-      continue;
-    }
-    // One due timer whose mode matches the current run, earliest first.
-    const double t = now();
-    auto best = timers_.end();
-    double next = std::numeric_limits<double>::max();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      bool matches = (it->second.mode == TimerMode::Ordinary) != inModal();
-      if (!matches) continue;
-      if (it->second.due <= t && (best == timers_.end() || it->second.due < best->second.due)) best = it;
-      next = std::min(next, it->second.due);
-    }
-    if (best == timers_.end()) return next;
-    Task fire = best->second.task;
-    if (best->second.repeats) {
-      double interval = best->second.interval > 0 ? best->second.interval : 1e-3;
-      while (best->second.due <= t) best->second.due += interval;
+void RunLoop::wait(TimerId id, const std::shared_ptr<Timer>& timer) {
+  std::weak_ptr<Timer> weak = timer;
+  timer->timer.async_wait([this, id, weak](const boost::system::error_code& error) {
+    auto timer = weak.lock();
+    if (error || !timer) return;
+    auto found = timers_.find(id);
+    if (found == timers_.end() || found->second != timer) return;
+    if (timer->repeats) {
+      // An overdue timer fires once and keeps its phase.
+      auto next = timer->timer.expiry() + timer->interval;
+      const auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += timer->interval;
+      timer->timer.expires_at(next);
+      wait(id, timer);
     } else {
-      timers_.erase(best);
+      timers_.erase(found);
     }
-    fire();
-  }
+    // Held here: the task may stop its own timer.
+    timer->task();
+  });
 }
 
-void RunLoop::waitUntil(double when, const std::function<bool()>& stop) {
-  std::unique_lock lock(mutex_);
-  double wait = when - now();
-  if (wait > 3600) wait = 3600;
-  if (wait <= 0) return;
-  wake_.wait_for(lock, std::chrono::duration<double>(wait), [&] { return quit_ || !tasks_.empty() || stop(); });
+void RunLoop::stopTimer(TimerId id) {
+  auto found = timers_.find(id);
+  if (found == timers_.end()) return;
+  found->second->timer.cancel();
+  timers_.erase(found);
 }
 
 void RunLoop::run() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (quit_) return;
-    }
-    double next = runDue();
-    waitUntil(next, [] { return false; });
-  }
+  owner_ = std::this_thread::get_id();
+  io_.run();
 }
 
-void RunLoop::runModal(const std::function<bool()>& done) {
-  enterModal();
-  for (;;) {
-    double next = runDue();
-    if (done()) break;
-    {
-      std::lock_guard lock(mutex_);
-      if (quit_) break;
-    }
-    waitUntil(std::min(next, now() + 0.05), done);
-  }
-  leaveModal();
-}
+void RunLoop::quit() { io_.stop(); }
 
 }  // namespace tandel

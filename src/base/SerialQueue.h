@@ -1,15 +1,16 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace tandel {
 
-// A named thread that runs tasks one at a time in the order posted.
+// A named thread that runs tasks one at a time in the order posted: an Asio
+// io_context run by that thread, kept running by a work guard.
 class SerialQueue {
  public:
   using Task = std::function<void()>;
@@ -28,13 +29,9 @@ class SerialQueue {
   const std::string& name() const { return name_; }
 
  private:
-  void run();
-
   std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 };
 

@@ -159,7 +159,12 @@ void LocalServer::connectionReady(ClientID id) {
 
 void LocalServer::connectionEnded(ClientID id) {
   upgrading_.erase(id);
-  if (clients_.erase(id) > 0) notifyCount(static_cast<int>(clients_.size()));
+  if (clients_.erase(id) == 0) return;
+  notifyCount(static_cast<int>(clients_.size()));
+  main_.post([weak = weakSelf_, id] {
+    if (auto self = weak.lock())
+      if (self->onClientLeft) self->onClientLeft(id);
+  });
 }
 
 void LocalServer::notifyCount(int count) {

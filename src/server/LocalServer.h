@@ -84,6 +84,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::function<void(ClientID, boost::json::object)> onMessage;
   // The number of connected pages, after each change, in the order of the changes.
   std::function<void(int)> onClientCountChanged;
+  // A page that has left the table, after the count that its leaving changed.
+  std::function<void(ClientID)> onClientLeft;
   // "Waiting for port …" while the port cannot be listened on; nullopt once listening.
   std::function<void(std::optional<std::string>)> onListenStatus;
 

@@ -16,11 +16,11 @@ void UpdateCheck::addObserver(Observer observer) { observers_.push_back(std::mov
 void UpdateCheck::start() {
   if (!url_ || timer_) return;
   std::weak_ptr<UpdateCheck> weak = weak_from_this();
-  mainThread_.startTimer(kFirstCheckDelaySeconds, false, MainThread::TimerMode::Ordinary, [weak] {
+  mainThread_.startTimer(kFirstCheckDelaySeconds, false, [weak] {
     if (auto self = weak.lock()) self->check();
   });
   MainThread* mainThread = &mainThread_;
-  timer_ = mainThread_.startTimer(kIntervalSeconds, true, MainThread::TimerMode::Ordinary, [weak, mainThread] {
+  timer_ = mainThread_.startTimer(kIntervalSeconds, true, [weak, mainThread] {
     mainThread->post([weak] {
       if (auto self = weak.lock()) self->check();
     });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "app/ScriptedConsentDialog.h"
 #include "audio/TapCapture.h"
@@ -29,6 +30,58 @@ constexpr const char* kOrigin = "http://pages.test";
 std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
 json::object obj(const char* text) { return json::parse(text).as_object(); }
 
+// A page of these tests: the page client, less the answers to settle()'s probes.
+class Page : public PageClient {
+ public:
+  using PageClient::PageClient;
+
+  std::vector<json::object> texts() const {
+    const auto all = PageClient::texts();
+    std::vector<json::object> kept;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (!probeAnswers_.count(i)) kept.push_back(all[i]);
+    return kept;
+  }
+  std::size_t textCount() const { return PageClient::textCount() - probeAnswers_.size(); }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& m : texts()) out.push_back(typeOf(m));
+    return out;
+  }
+  void clear() {
+    PageClient::clear();
+    probeAnswers_.clear();
+  }
+  void close(bool abrupt = false) {
+    left_ = true;
+    PageClient::close(abrupt);
+  }
+  bool left() const { return left_; }
+
+  // Sends "list" and runs the loop until its answer ("hello", "apps") is in: what
+  // the program sent the page before has arrived by then.
+  bool probe(test::EventLoop& loop) {
+    const std::size_t from = PageClient::textCount();
+    send({{"type", "list"}});
+    std::size_t at = 0;
+    const bool answered = loop.runUntil([&] {
+      const auto all = PageClient::texts();
+      for (std::size_t i = from; i + 1 < all.size(); ++i)
+        if (typeOf(all[i]) == "hello" && typeOf(all[i + 1]) == "apps") {
+          at = i;
+          return true;
+        }
+      return false;
+    });
+    if (answered) probeAnswers_.insert({at, at + 1});
+    return answered;
+  }
+
+ private:
+  std::set<std::size_t> probeAnswers_;
+  bool left_ = false;
+};
+
 // A controller with its real server on a free loopback port, the simulated sound
 // server, a scripted dialog and pages that are real WebSocket clients.
 class ControllerTest : public ::testing::Test {
@@ -48,12 +101,12 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Connects a new page and waits until the controller has counted it.
-  PageClient& connect() {
+  Page& connect() {
     const int before = controller->connectedPages();
-    std::unique_ptr<PageClient> page;
+    std::unique_ptr<Page> page;
     for (int attempt = 0; attempt < 200 && !page; ++attempt) {
       try {
-        page = std::make_unique<PageClient>(port, kOrigin);
+        page = std::make_unique<Page>(port, kOrigin);
       } catch (const std::exception&) {
         loop.runFor(0.02);
       }
@@ -64,18 +117,22 @@ class ControllerTest : public ::testing::Test {
     return *pages.back();
   }
 
-  void disconnect(PageClient& page) {
+  void disconnect(Page& page) {
     const int before = controller->connectedPages();
     page.close();
     EXPECT_TRUE(loop.runUntil([&] { return controller->connectedPages() == before - 1; }));
   }
 
   // Waits for the page to hold `count` text messages.
-  bool receive(PageClient& page, std::size_t count) {
+  bool receive(Page& page, std::size_t count) {
     return loop.runUntil([&] { return page.textCount() >= count; });
   }
-  // Lets in-flight messages arrive, so a test can tell that none was sent.
-  void settle() { loop.runFor(0.15); }
+  // Lets in-flight messages arrive, so a test can tell that none was sent: each page
+  // still connected is answered a probe, which comes after everything sent before.
+  void settle() {
+    for (auto& page : pages)
+      if (!page->left()) EXPECT_TRUE(page->probe(loop));
+  }
 
   json::object start(std::string target, bool muteApp = false, std::int64_t firstChannel = 0) {
     return {{"type", "start"}, {"target", target}, {"muteApp", muteApp}, {"firstChannel", firstChannel}};
@@ -90,7 +147,7 @@ class ControllerTest : public ::testing::Test {
   static constexpr pid_t player = 501;
   std::uint16_t port = 0;
   std::shared_ptr<HelperController> controller;
-  std::vector<std::unique_ptr<PageClient>> pages;
+  std::vector<std::unique_ptr<Page>> pages;
 };
 
 // --- Greeting ------------------------------------------------------------------
@@ -220,14 +277,14 @@ TEST_F(ControllerTest, ApprovalIsRememberedPerPageAndTargetAlsoWhileAnotherDialo
 
   // The second page's dialog stays open; the first page's repeat start needs none.
   dialog.answer = std::nullopt;
-  dialog.whileOpen = [&] {
-    first.send(start("com.example.player"));
-    ASSERT_TRUE(loop.runUntil([&] { return first.textCount() >= 3; }));
-    EXPECT_EQ(typeOf(first.texts()[2]), "started");
-    second.close();
-  };
   second.send(start("__system__"));
-  ASSERT_TRUE(loop.runUntil([&] { return dialog.shown.size() == 2 && !dialog.open(); }));
+  ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+  first.send(start("com.example.player"));
+  ASSERT_TRUE(receive(first, 3));
+  EXPECT_EQ(typeOf(first.texts()[2]), "started");
+  EXPECT_TRUE(dialog.isOpen());
+  second.close();
+  ASSERT_TRUE(loop.runUntil([&] { return !dialog.isOpen(); }));
   EXPECT_EQ(dialog.shown.size(), 2u);
   EXPECT_EQ(dialog.shown[1].message, "Share all system audio with your listeners?");
   // The second page left during its dialog: no capture of its own, the first one's runs.
@@ -238,14 +295,15 @@ TEST_F(ControllerTest, ApprovalIsRememberedPerPageAndTargetAlsoWhileAnotherDialo
 TEST_F(ControllerTest, WhileADialogIsOpenOtherStartsAreRefusedWithTheRightText) {
   auto& asking = connect();
   auto& other = connect();
-  dialog.answer = Response::DontShare;
-  dialog.whileOpen = [&] {
-    other.send(start("com.example.nothing"));
-    other.send(start("__system__"));
-    asking.send(start("com.example.player"));
-    ASSERT_TRUE(loop.runUntil([&] { return other.textCount() >= 2 && asking.textCount() >= 1; }));
-  };
+  dialog.answer = std::nullopt;
   asking.send(start("com.example.player"));
+  ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+  other.send(start("com.example.nothing"));
+  other.send(start("__system__"));
+  asking.send(start("com.example.player"));
+  ASSERT_TRUE(loop.runUntil([&] { return other.textCount() >= 2 && asking.textCount() >= 1; }));
+  EXPECT_TRUE(dialog.isOpen());
+  dialog.give(Response::DontShare);
   ASSERT_TRUE(receive(asking, 2));
   settle();
   EXPECT_EQ(other.texts()[0].at("message"),
@@ -270,6 +328,8 @@ TEST_F(ControllerTest, AnUnknownTargetIsRefusedWithoutADialog) {
   EXPECT_TRUE(dialog.shown.empty());
 }
 
+// The time-out is a timer of its own: the dialog closes exactly when it is due, also
+// while the other pages' messages are being handled.
 TEST_F(ControllerTest, AnUnansweredDialogTimesOutAfterTheSetTime) {
   struct Case {
     std::optional<double> setting;
@@ -277,6 +337,7 @@ TEST_F(ControllerTest, AnUnansweredDialogTimesOutAfterTheSetTime) {
   };
   const Case cases[] = {{std::nullopt, 50}, {0, 50}, {-3, 50}, {5, 5}};
   auto& page = connect();
+  auto& other = connect();
   dialog.answer = std::nullopt;
   for (const auto& c : cases) {
     if (c.setting)
@@ -284,45 +345,71 @@ TEST_F(ControllerTest, AnUnansweredDialogTimesOutAfterTheSetTime) {
     else
       settings->remove("ConfirmTimeoutSeconds");
     page.clear();
-    double opened = 0;
-    dialog.whileOpen = [&] { opened = loop.now(); };
+    other.clear();
     page.send(start("com.example.player"));
+    ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+    // Another page is answered meanwhile, and the time moves on in steps.
+    other.send({{"type", "list"}});
+    ASSERT_TRUE(receive(other, 2));
+    loop.advance(c.seconds - 0.01);
+    settle();
+    EXPECT_TRUE(dialog.isOpen());
+    EXPECT_EQ(page.textCount(), 0u);
+    loop.advance(0.02);
     ASSERT_TRUE(receive(page, 1));
-    const double closedAfter = loop.now() - opened;
-    EXPECT_GE(closedAfter, c.seconds - 0.01);
-    EXPECT_LE(closedAfter, c.seconds + 0.51);
+    EXPECT_FALSE(dialog.isOpen());
+    EXPECT_EQ(dialog.closedFromCode, static_cast<int>(&c - cases) + 1);
     EXPECT_EQ(page.texts()[0].at("message"), "No answer in the Tandel Host dialog. Click Start session to try again.");
+    EXPECT_FALSE(controller->confirmingClient());
   }
   EXPECT_FALSE(controller->capturing());
 }
 
+// The page's "stop", or its leaving, ends its dialog at once and silently; an answer
+// the user gives after that shares nothing.
 TEST_F(ControllerTest, StopOrLeavingDuringTheDialogEndsItSilently) {
   auto& watcher = connect();
   for (bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "leaving" : "stop");
     auto& asking = connect();
     dialog.answer = std::nullopt;
-    const int pages = controller->connectedPages();
-    dialog.whileOpen = [&] {
-      // Wait, without moving virtual time, until the controller has seen the event.
-      if (leave) {
-        asking.close();
-        ASSERT_TRUE(loop.runUntil([&] { return controller->connectedPages() == pages - 1; }));
-      } else {
-        asking.send(stop());
-        ASSERT_TRUE(loop.runUntil([&] { return dialog.aborted(); }));
-      }
-    };
     const double before = loop.now();
+    const int closed = dialog.closedFromCode;
     asking.send(start("com.example.player"));
-    ASSERT_TRUE(loop.runUntil([&] { return !dialog.open() && !controller->confirmingClient(); }));
-    // A stop aborts at once; a page that left is noticed by the next tick.
-    EXPECT_LE(loop.now() - before, leave ? 0.51 : 0.01);
+    ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+    if (leave)
+      asking.close();
+    else
+      asking.send(stop());
+    ASSERT_TRUE(loop.runUntil([&] { return !dialog.isOpen() && !controller->confirmingClient(); }));
+    EXPECT_EQ(loop.now(), before);
+    EXPECT_EQ(dialog.closedFromCode, closed + 1);
+    dialog.give(Response::Share);  // too late: nothing is open
     settle();
     EXPECT_EQ(asking.textCount(), 0u);
     EXPECT_EQ(watcher.textCount(), 0u);
     EXPECT_FALSE(controller->capturing());
+    EXPECT_FALSE(controller->sharingClient());
     EXPECT_EQ(audio.runningCaptures(), 0u);
+    // Nor does the time-out fire later.
+    loop.advance(60);
+    settle();
+    EXPECT_EQ(watcher.textCount(), 0u);
   }
+}
+
+// The controller going while the user is asked closes the dialog; an answer after
+// that reaches no one.
+TEST_F(ControllerTest, AControllerThatGoesClosesItsOpenDialog) {
+  auto& page = connect();
+  dialog.answer = std::nullopt;
+  page.send(start("com.example.player"));
+  ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+  controller.reset();
+  EXPECT_FALSE(dialog.isOpen());
+  EXPECT_EQ(dialog.closedFromCode, 1);
+  loop.advance(60);  // nor does its time-out fire
+  EXPECT_EQ(audio.runningCaptures(), 0u);
 }
 
 TEST_F(ControllerTest, DontShareLeavesAnotherPagesCaptureRunning) {
@@ -492,25 +579,28 @@ TEST_F(ControllerTest, ASystemCaptureFollowsTheDefaultDevice) {
   EXPECT_EQ(page.texts()[2].at("device"), "Speakers");
 }
 
-// The watch does not tick while the consent dialog is open, and neither does a
-// change restart the capture then: it does so as the dialog closes.
+// The watch does not restart the capture while the consent dialog is open, and
+// neither does a change: one check runs as the dialog closes.
 TEST_F(ControllerTest, AChangeDuringTheDialogRestartsTheCaptureWhenItCloses) {
   auto& sharer = connect();
   auto& asking = connect();
   sharer.send(start("com.example.player"));
   ASSERT_TRUE(receive(sharer, 1));
-  dialog.answer = Response::DontShare;
-  dialog.whileOpen = [&] {
-    audio.setSinks(player, {headphones});
-    loop.runFor(0.15);
-    EXPECT_EQ(sharer.textCount(), 1u);
-    EXPECT_EQ(audio.captures().size(), 1u);
-  };
+  dialog.answer = std::nullopt;
   asking.send(start("__system__"));
+  ASSERT_TRUE(loop.runUntil([&] { return dialog.isOpen(); }));
+  audio.setSinks(player, {headphones});
+  loop.advance(2.0);  // ticks of the watch, and the change's own check
+  settle();
+  EXPECT_EQ(sharer.textCount(), 1u);
+  EXPECT_EQ(audio.captures().size(), 1u);
+  dialog.give(Response::DontShare);
   ASSERT_TRUE(receive(asking, 2));
   EXPECT_EQ(asking.texts()[1].at("message"), "Sharing was declined in Tandel Host.");
   ASSERT_TRUE(receive(sharer, 2));
   EXPECT_EQ(sharer.texts()[1].at("device"), "Headphones");
+  settle();
+  EXPECT_EQ(sharer.textCount(), 2u);
   EXPECT_EQ(audio.captures().size(), 2u);
 }
 

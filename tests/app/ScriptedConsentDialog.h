@@ -1,6 +1,7 @@
 #pragma once
 
-#include <functional>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +11,8 @@
 
 namespace tandel::test {
 
-// A consent dialog that answers from a script, inside a modal run of the test's
-// event loop, so that page messages and modal timers go on while it is open.
+// A consent dialog that answers from a script as the user would: later, from the
+// test's event loop, so that page messages and timers go on while it is open.
 class ScriptedConsentDialog : public ConsentDialog {
  public:
   struct Shown {
@@ -22,45 +23,44 @@ class ScriptedConsentDialog : public ConsentDialog {
 
   explicit ScriptedConsentDialog(EventLoop& loop) : loop_(loop) {}
 
-  // The answer of the next dialogs; none: never answer (only a time-out or an abort
-  // ends the dialog, while virtual time runs on).
+  // The answer of the next dialogs, given by a task posted as the dialog opens;
+  // none: the dialog stays open until give() or close().
   std::optional<Response> answer = Response::Share;
-  // Runs inside the modal run, before the answer is given.
-  std::function<void()> whileOpen;
 
   std::vector<Shown> shown;
-  bool open() const { return open_; }
-  // Whether abort() has ended the dialog that is open.
-  bool aborted() const { return open_ && aborted_; }
+  bool isOpen() const { return static_cast<bool>(answered_); }
+  // How many dialogs close() has ended.
+  int closedFromCode = 0;
 
-  Response run(const std::string& message, const std::string& informativeText, const std::string& origin,
-               const std::function<void()>& onShown) override {
+  void open(const std::string& message, const std::string& informativeText, const std::string& origin,
+            Answer answered) override {
+    if (isOpen()) ADD_FAILURE() << "a second dialog opened while one is open";
     shown.push_back({message, informativeText, origin});
-    onShown();
-    open_ = true;
-    aborted_ = false;
-    bool answered = false;
-    Response result = Response::DontShare;
-    loop_.post([&] {
-      if (whileOpen) whileOpen();
-      if (answer && !aborted_) {
-        result = *answer;
-        answered = true;
-      }
-    });
-    loop_.runModal([&] { return answered || aborted_; }, 0.01, 30.0);
-    open_ = false;
-    return aborted_ ? Response::Aborted : result;
+    answered_ = std::move(answered);
+    const std::size_t round = shown.size();
+    if (answer)
+      loop_.post([this, round, response = *answer] {
+        if (shown.size() == round) give(response);
+      });
   }
 
-  void abort() override {
-    if (open_) aborted_ = true;
+  void close() override {
+    if (!isOpen()) return;
+    ++closedFromCode;
+    give(Response::Closed);
+  }
+
+  // The user's answer to the open dialog.
+  void give(Response response) {
+    if (!isOpen()) return;
+    Answer answered = std::move(answered_);
+    answered_ = nullptr;
+    answered(response);
   }
 
  private:
   EventLoop& loop_;
-  bool open_ = false;
-  bool aborted_ = false;
+  Answer answered_;
 };
 
 }  // namespace tandel::test

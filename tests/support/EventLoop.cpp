@@ -18,17 +18,13 @@ void EventLoop::post(Task task) {
   posted_.notify_all();
 }
 
-MainThread::TimerId EventLoop::startTimer(double seconds, bool repeats, TimerMode mode, Task task) {
+MainThread::TimerId EventLoop::startTimer(double seconds, bool repeats, Task task) {
   TimerId id = nextId_++;
-  timers_[id] = Timer{now_ + seconds, seconds, repeats, mode, std::move(task)};
+  timers_[id] = Timer{now_ + seconds, seconds, repeats, std::move(task)};
   return id;
 }
 
 void EventLoop::stopTimer(TimerId id) { timers_.erase(id); }
-
-bool EventLoop::modeMatches(TimerMode mode) const {
-  return mode == TimerMode::Ordinary ? !inModal() : inModal();
-}
 
 bool EventLoop::runOne() {
   Task task;
@@ -45,7 +41,7 @@ bool EventLoop::runOne() {
 bool EventLoop::fireOneDueTimer() {
   auto best = timers_.end();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.due <= now_ && modeMatches(it->second.mode) &&
+    if (it->second.due <= now_ &&
         (best == timers_.end() || it->second.due < best->second.due))
       best = it;
   }
@@ -91,7 +87,7 @@ void EventLoop::runFor(double realSeconds) {
 double EventLoop::nextTimerDue() const {
   double best = -1;
   for (const auto& [id, t] : timers_)
-    if (modeMatches(t.mode) && (best < 0 || t.due < best)) best = t.due;
+    if (best < 0 || t.due < best) best = t.due;
   return best;
 }
 
@@ -109,7 +105,6 @@ void EventLoop::advance(double seconds) {
 }
 
 bool EventLoop::runModal(const std::function<bool()>& done, double quietSeconds, double realSeconds) {
-  enterModal();
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(realSeconds));
   bool finished = false;
   for (;;) {
@@ -124,7 +119,6 @@ bool EventLoop::runModal(const std::function<bool()>& done, double quietSeconds,
       if (next >= 0 && next > now_) now_ = next;
     }
   }
-  leaveModal();
   return finished;
 }
 

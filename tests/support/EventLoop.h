@@ -13,20 +13,17 @@ namespace tandel::test {
 
 // The main thread of a test: the thread that constructs it. Tasks posted from any
 // thread are queued; the test runs them with the run* calls. Time is virtual and
-// moves only through advance() (or the auto-advance of a modal run), so a 50-second
-// time-out is not waited for.
+// moves only through advance() (or the auto-advance of runModal), so a 50-second
+// time-out is not waited for. The timers are a table of due times on that clock.
 class EventLoop : public MainThread {
  public:
   EventLoop();
   ~EventLoop() override;
 
   void post(Task task) override;
-  TimerId startTimer(double seconds, bool repeats, TimerMode mode, Task task) override;
+  TimerId startTimer(double seconds, bool repeats, Task task) override;
   void stopTimer(TimerId id) override;
   double now() const override { return now_; }
-  void enterModal() override { ++modalDepth_; }
-  void leaveModal() override { --modalDepth_; }
-  bool inModal() const override { return modalDepth_ > 0; }
   bool isMainThread() const override { return std::this_thread::get_id() == owner_; }
 
   // Runs posted tasks and due timers until nothing is left to run now.
@@ -39,12 +36,12 @@ class EventLoop : public MainThread {
   // Moves virtual time forward by `seconds`, firing timers in their order and
   // running the tasks they post.
   void advance(double seconds);
-  // A modal run: enterModal, then run tasks until `done` holds; when nothing has
-  // arrived for `quietSeconds` of real time, virtual time jumps to the next timer
-  // that may fire in the modal run. Gives up after `realSeconds`.
+  // A nested run, as a task that holds the main thread in a loop of its own would
+  // have: runs tasks until `done` holds; when nothing has arrived for `quietSeconds`
+  // of real time, virtual time jumps to the next timer. Gives up after `realSeconds`.
   bool runModal(const std::function<bool()>& done, double quietSeconds = 0.02, double realSeconds = 20.0);
 
-  // Virtual time of the next timer that may fire now (by mode); negative if none.
+  // Virtual time of the next timer; negative if none.
   double nextTimerDue() const;
   std::size_t timerCount() const { return timers_.size(); }
 
@@ -53,13 +50,11 @@ class EventLoop : public MainThread {
     double due;
     double interval;
     bool repeats;
-    TimerMode mode;
     Task task;
   };
   bool runOne();               // one posted task; false if none
-  bool fireOneDueTimer();      // one due timer whose mode matches; false if none
+  bool fireOneDueTimer();      // the earliest due timer; false if none
   bool waitForPost(double realSeconds);
-  bool modeMatches(TimerMode mode) const;
 
   std::thread::id owner_;
   mutable std::mutex mutex_;
@@ -68,7 +63,6 @@ class EventLoop : public MainThread {
   std::map<TimerId, Timer> timers_;
   TimerId nextId_ = 1;
   double now_ = 1000.0;
-  int modalDepth_ = 0;
 };
 
 }  // namespace tandel::test

@@ -5,15 +5,13 @@
 namespace tandel {
 
 // The consent dialog of the agent without a desktop: there is no one to ask, so
-// every request is declined and nothing is ever shared.
+// every request is declined, at once, and nothing is ever shared.
 class RefusingConsentDialog : public ConsentDialog {
  public:
-  Response run(const std::string&, const std::string&, const std::string&,
-               const std::function<void()>& shown) override {
-    shown();
-    return Response::DontShare;
+  void open(const std::string&, const std::string&, const std::string&, Answer answered) override {
+    answered(Response::DontShare);
   }
-  void abort() override {}
+  void close() override {}
 };
 
 }  // namespace tandel

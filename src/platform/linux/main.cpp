@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   DesktopNotifications notifications(QString::fromUtf8(DesktopApplication::kDisplayName),
                                      QString::fromStdString(identifier));
   DialogNotices dialogNotices(notifications);
-  QtConsentDialog dialog(main);
+  QtConsentDialog dialog;
   dialog.setPresence([&dialogNotices](QMessageBox* box, bool onScreen) {
     if (onScreen) dialogNotices.shown(box);
     else dialogNotices.gone(box);

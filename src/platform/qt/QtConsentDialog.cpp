@@ -23,8 +23,9 @@
 namespace tandel {
 namespace {
 
-// The result code of an aborted run: not a QDialog::DialogCode and not a button.
-constexpr int kAbortedCode = -2;
+// The result code of a dialog closed from code: not a QDialog::DialogCode and not
+// a button.
+constexpr int kClosedCode = -2;
 
 #ifdef TANDEL_HAVE_XCB
 xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
@@ -123,7 +124,8 @@ void setUrgent(QWidget& window) {
 // when the window manager has mapped it.
 class AnswerGuard : public QObject {
  public:
-  AnswerGuard(QMessageBox& box, QPushButton& share, double armSeconds) : box_(box), share_(share) {
+  // A child of the box: it goes with the box.
+  AnswerGuard(QMessageBox& box, QPushButton& share, double armSeconds) : QObject(&box), box_(box), share_(share) {
     share_.setEnabled(false);
     arm_.setSingleShot(true);
     arm_.setInterval(static_cast<int>(armSeconds * 1000));
@@ -235,61 +237,73 @@ void addOriginLine(QMessageBox& box, const std::string& origin) {
 
 }  // namespace
 
-QtConsentDialog::QtConsentDialog(MainThread& main, double armSeconds) : main_(main), armSeconds_(armSeconds) {}
+QtConsentDialog::QtConsentDialog(double armSeconds) : armSeconds_(armSeconds) {}
 
-QtConsentDialog::~QtConsentDialog() = default;
+QtConsentDialog::~QtConsentDialog() { close(); }
 
-QMessageBox* QtConsentDialog::current() const { return running_ ? running_->box : nullptr; }
+QMessageBox* QtConsentDialog::current() const { return box_.data(); }
 
-ConsentDialog::Response QtConsentDialog::run(const std::string& message, const std::string& informativeText,
-                                             const std::string& origin, const std::function<void()>& shown) {
-  QMessageBox box;
-  box.setWindowTitle(QString::fromUtf8(kWindowTitle));
-  box.setIcon(QMessageBox::Question);
+void QtConsentDialog::open(const std::string& message, const std::string& informativeText,
+                           const std::string& origin, Answer answered) {
+  close();  // one at a time
+  auto* box = new QMessageBox;
+  box->setWindowTitle(QString::fromUtf8(kWindowTitle));
+  box->setIcon(QMessageBox::Question);
   // The texts carry an application's name as the audio system reports it: show
   // them as plain text, never as markup or links.
-  box.setTextFormat(Qt::PlainText);
-  box.setText(QString::fromStdString(message));
-  box.setInformativeText(QString::fromStdString(informativeText));
-  if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+  box->setTextFormat(Qt::PlainText);
+  box->setText(QString::fromStdString(message));
+  box->setInformativeText(QString::fromStdString(informativeText));
+  if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     label->setTextFormat(Qt::PlainText);
     label->setOpenExternalLinks(false);
   }
-  QPushButton* share = box.addButton(QString::fromUtf8(kShareTitle), QMessageBox::AcceptRole);
-  QPushButton* dontShare = box.addButton(QString::fromUtf8(kDontShareTitle), QMessageBox::RejectRole);
-  box.setDefaultButton(share);
-  box.setEscapeButton(dontShare);
-  box.setWindowModality(Qt::ApplicationModal);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  if (!origin.empty()) addOriginLine(box, origin);
-  AnswerGuard guard(box, *share, armSeconds_);
+  QPushButton* share = box->addButton(QString::fromUtf8(kShareTitle), QMessageBox::AcceptRole);
+  QPushButton* dontShare = box->addButton(QString::fromUtf8(kDontShareTitle), QMessageBox::RejectRole);
+  box->setDefaultButton(share);
+  box->setEscapeButton(dontShare);
+  // Shown with show(), not QDialog::open(), which would make it window-modal, and
+  // without a parent window that blocks nothing.
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  if (!origin.empty()) addOriginLine(*box, origin);
+  new AnswerGuard(*box, *share, armSeconds_);
 
-  Running running{&box, false, running_};
-  running_ = &running;
+  box_ = box;
+  share_ = share;
+  answered_ = std::move(answered);
+  QObject::connect(box, &QDialog::finished, box, [this](int result) { finished(result); });
 
-  showOnAllWorkspaces(box);
-  box.show();
-  box.raise();
-  box.activateWindow();
-  if (presence_) presence_(&box, true);
-
-  if (shown) shown();
-  if (!running.aborted) {
-    main_.enterModal();
-    box.exec();
-    main_.leaveModal();
-  }
-  running_ = running.outer;
-  if (presence_) presence_(&box, false);
-
-  if (running.aborted) return Response::Aborted;
-  return box.clickedButton() == share ? Response::Share : Response::DontShare;
+  showOnAllWorkspaces(*box);
+  box->show();
+  box->raise();
+  box->activateWindow();
+  if (presence_) presence_(box, true);
 }
 
-void QtConsentDialog::abort() {
-  if (!running_ || running_->aborted) return;
-  running_->aborted = true;
-  running_->box->done(kAbortedCode);
+void QtConsentDialog::finished(int result) {
+  QMessageBox* box = box_.data();
+  if (!box) return;
+  Response response = Response::DontShare;
+  if (closing_ || result == kClosedCode)
+    response = Response::Closed;
+  else if (box->clickedButton() == share_)
+    response = Response::Share;
+  box_ = nullptr;
+  share_ = nullptr;
+  Answer answered = std::move(answered_);
+  answered_ = nullptr;
+  if (presence_) presence_(box, false);
+  // Not deleted here: the box is still inside its own signal.
+  box->deleteLater();
+  if (answered) answered(response);
+}
+
+void QtConsentDialog::close() {
+  if (!box_ || closing_) return;
+  closing_ = true;
+  box_->done(kClosedCode);
+  closing_ = false;
 }
 
 }  // namespace tandel

@@ -1,16 +1,18 @@
 #pragma once
 
+#include <QPointer>
+
 #include "app/ConsentDialog.h"
-#include "base/MainThread.h"
 
 class QMessageBox;
 
 namespace tandel {
 
-// The consent dialog as a QMessageBox run with exec(): "Share" (the default, the
-// accept button) and "Don’t Share" (the reject and escape button), kept above
-// other windows and, on X11, on every workspace. abort() ends the run with done()
-// and a code that belongs to neither button.
+// The consent dialog as a QMessageBox shown application-modal without a loop of its
+// own: "Share" (the default, the accept button) and "Don’t Share" (the reject and
+// escape button), kept above other windows and, on X11, on every workspace. The
+// answer is read off the box's finished signal; close() ends it with done() and a
+// code that belongs to neither button.
 //
 // "Share" is shown disabled until the dialog has been on screen for `armSeconds`
 // with no key pressed in it for as long: each key press before then starts the
@@ -27,18 +29,17 @@ class QtConsentDialog : public ConsentDialog {
   static constexpr double kArmSeconds = 1.0;
   static constexpr const char* kOriginLabelName = "tandel_consent_origin";
 
-  // `main` must outlive the dialog.
-  explicit QtConsentDialog(MainThread& main, double armSeconds = kArmSeconds);
-  ~QtConsentDialog() override;
+  explicit QtConsentDialog(double armSeconds = kArmSeconds);
+  ~QtConsentDialog() override;  // closes an open dialog
 
   QtConsentDialog(const QtConsentDialog&) = delete;
   QtConsentDialog& operator=(const QtConsentDialog&) = delete;
 
-  Response run(const std::string& message, const std::string& informativeText, const std::string& origin,
-               const std::function<void()>& shown) override;
-  void abort() override;
+  void open(const std::string& message, const std::string& informativeText, const std::string& origin,
+            Answer answered) override;
+  void close() override;
 
-  // The message box while run() holds it, else null.
+  // The message box while it is open, else null.
   QMessageBox* current() const;
 
   // Told of each question on screen (true) and gone (false), on the main thread:
@@ -47,15 +48,14 @@ class QtConsentDialog : public ConsentDialog {
   void setPresence(Presence presence) { presence_ = std::move(presence); }
 
  private:
-  struct Running {
-    QMessageBox* box;
-    bool aborted;
-    Running* outer;
-  };
+  // The box has finished with `result`: it goes, and the answer is given.
+  void finished(int result);
 
-  MainThread& main_;
   const double armSeconds_;
-  Running* running_ = nullptr;
+  QPointer<QMessageBox> box_;  // deleted later, once finished
+  QObject* share_ = nullptr;   // its "Share" button
+  Answer answered_;
+  bool closing_ = false;  // close() is ending it
   Presence presence_;
 };
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -62,12 +61,7 @@ class TaskReceiver : public QObject {
 QtMainThread::QtMainThread()
     : owner_(std::this_thread::get_id()),
       epoch_(std::chrono::steady_clock::now()),
-      receiver_(std::make_unique<TaskReceiver>()),
-      wake_(new QTimer(receiver_.get())) {
-  wake_->setSingleShot(true);
-  wake_->setTimerType(Qt::PreciseTimer);
-  QObject::connect(wake_, &QTimer::timeout, receiver_.get(), [this] { fireDue(); });
-}
+      receiver_(std::make_unique<TaskReceiver>()) {}
 
 QtMainThread::~QtMainThread() = default;
 
@@ -83,67 +77,37 @@ void QtMainThread::post(Task task) {
   QCoreApplication::postEvent(receiver_.get(), event);
 }
 
-MainThread::TimerId QtMainThread::startTimer(double seconds, bool repeats, TimerMode mode, Task task) {
+MainThread::TimerId QtMainThread::startTimer(double seconds, bool repeats, Task task) {
   if (!(seconds > 0)) seconds = 0;
   const TimerId id = nextId_++;
-  timers_[id] = Timer{now() + seconds, seconds, repeats, mode, std::move(task)};
-  rearm();
+  auto* timer = new QTimer(receiver_.get());
+  timer->setSingleShot(!repeats);
+  timer->setTimerType(Qt::PreciseTimer);
+  // Whole milliseconds, rounded up; a repeating timer of no interval fires once a
+  // millisecond.
+  const double ms = std::ceil(seconds * 1000.0);
+  timer->setInterval(static_cast<int>(std::clamp(ms, repeats ? 1.0 : 0.0, double(std::numeric_limits<int>::max()))));
+  QObject::connect(timer, &QTimer::timeout, receiver_.get(), [this, id, task = std::move(task)] {
+    auto found = timers_.find(id);
+    if (found == timers_.end()) return;
+    // Copied: the task may stop its own timer, which deletes the connection.
+    const Task run = task;
+    if (found->second->isSingleShot()) stopTimer(id);
+    run();
+  });
+  timers_.emplace(id, timer);
+  timer->start();
   return id;
 }
 
 void QtMainThread::stopTimer(TimerId id) {
-  if (timers_.erase(id) > 0) rearm();
-}
-
-void QtMainThread::enterModal() {
-  ++modalDepth_;
-  rearm();
-}
-
-void QtMainThread::leaveModal() {
-  if (modalDepth_ > 0) --modalDepth_;
-  rearm();
-}
-
-void QtMainThread::fireDue() {
-  const double t = now();
-  std::vector<std::pair<double, TimerId>> due;
-  for (const auto& [id, timer] : timers_) {
-    if (modeMatches(timer.mode) && timer.due <= t) due.emplace_back(timer.due, id);
-  }
-  std::sort(due.begin(), due.end());
-
-  // A task may stop or start timers, or run a nested modal loop that fires timers
-  // of its own; look each one up again and keep no iterator across a task.
-  for (const auto& entry : due) {
-    auto it = timers_.find(entry.second);
-    if (it == timers_.end() || !modeMatches(it->second.mode) || it->second.due > t) continue;
-    Task task = it->second.task;
-    if (it->second.repeats) {
-      // An overdue repeating timer fires once and keeps its phase.
-      const double interval = it->second.interval > 0 ? it->second.interval : 1e-3;
-      const double missed = std::floor((t - it->second.due) / interval) + 1;
-      it->second.due += missed * interval;
-    } else {
-      timers_.erase(it);
-    }
-    task();
-  }
-  rearm();
-}
-
-void QtMainThread::rearm() {
-  double next = std::numeric_limits<double>::max();
-  for (const auto& [id, timer] : timers_) {
-    if (modeMatches(timer.mode)) next = std::min(next, timer.due);
-  }
-  if (next == std::numeric_limits<double>::max()) {
-    wake_->stop();
-    return;
-  }
-  // Whole milliseconds, rounded up: an early wake finds nothing due and re-arms.
-  const double waitMs = std::ceil(std::max(0.0, next - now()) * 1000.0);
-  wake_->start(static_cast<int>(std::min(waitMs, double(std::numeric_limits<int>::max()))));
+  auto found = timers_.find(id);
+  if (found == timers_.end()) return;
+  QTimer* timer = found->second;
+  timers_.erase(found);
+  timer->stop();
+  // Later: this may run inside the timer's own signal.
+  timer->deleteLater();
 }
 
 }  // namespace tandel

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "base/MainThread.h"
 
@@ -14,9 +14,8 @@ namespace tandel {
 
 // The main thread on Qt's GUI event loop. Posted tasks are Qt posted events to an
 // object of the GUI thread, so they run in order from the loop of QApplication::exec()
-// and from every nested loop (a dialog's exec(), a menu). Timers are kept in a table
-// of their own and serviced by one single-shot QTimer armed for the earliest timer
-// that may fire in the current mode, so the mode rule is decided here and not by Qt.
+// and from every nested loop (an open menu). Each timer is a QTimer of that object,
+// kept by id so that it can be stopped.
 //
 // Construct and destroy on the GUI thread, after the QApplication and before its
 // exec(); it must outlive every thread that posts to it.
@@ -29,35 +28,17 @@ class QtMainThread : public MainThread {
   QtMainThread& operator=(const QtMainThread&) = delete;
 
   void post(Task task) override;
-  TimerId startTimer(double seconds, bool repeats, TimerMode mode, Task task) override;
+  TimerId startTimer(double seconds, bool repeats, Task task) override;
   void stopTimer(TimerId id) override;
   double now() const override;
-  void enterModal() override;
-  void leaveModal() override;
-  bool inModal() const override { return modalDepth_ > 0; }
   bool isMainThread() const override { return std::this_thread::get_id() == owner_; }
 
  private:
-  struct Timer {
-    double due;
-    double interval;
-    bool repeats;
-    TimerMode mode;
-    Task task;
-  };
-  bool modeMatches(TimerMode mode) const { return (mode == TimerMode::Modal) == inModal(); }
-  // Fires every timer that is due and may fire now, each once, then re-arms.
-  void fireDue();
-  // Arms the QTimer for the earliest timer that may fire in the current mode.
-  void rearm();
-
   const std::thread::id owner_;
   const std::chrono::steady_clock::time_point epoch_;
-  std::unique_ptr<QObject> receiver_;  // posted tasks are delivered to it
-  QTimer* wake_;                       // child of receiver_
-  std::map<TimerId, Timer> timers_;
+  std::unique_ptr<QObject> receiver_;  // posted tasks are delivered to it; the timers are its children
+  std::unordered_map<TimerId, QTimer*> timers_;
   TimerId nextId_ = 1;
-  int modalDepth_ = 0;
 };
 
 }  // namespace tandel

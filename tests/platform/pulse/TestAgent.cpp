@@ -25,12 +25,10 @@ namespace {
 
 class SharingDialog : public ConsentDialog {
  public:
-  Response run(const std::string&, const std::string&, const std::string&,
-               const std::function<void()>& shown) override {
-    shown();
-    return Response::Share;
+  void open(const std::string&, const std::string&, const std::string&, Answer answered) override {
+    answered(Response::Share);
   }
-  void abort() override {}
+  void close() override {}
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace tandel {
 namespace {
 
 using Response = ConsentDialog::Response;
-using Mode = MainThread::TimerMode;
+using test::processUntil;
 
 const std::string kMessage = "Share \u201CMusic\u201D with your listeners?";
 const std::string kInformative =
@@ -49,18 +50,37 @@ class QtConsentDialogTest : public ::testing::Test {
     };
   }
 
+  // Opens `d` and runs the event loop until it has answered; `whileOpen` runs once
+  // the dialog is open, before the loop.
+  static std::optional<Response> ask(QtConsentDialog& d, const std::string& message, const std::string& informative,
+                                     const std::string& origin, const std::function<void()>& whileOpen) {
+    std::optional<Response> answer;
+    int answers = 0;
+    d.open(message, informative, origin, [&](Response r) {
+      answer = r;
+      ++answers;
+    });
+    if (whileOpen) whileOpen();
+    processUntil([&] { return answers > 0; });
+    EXPECT_LE(answers, 1);
+    EXPECT_EQ(d.current(), nullptr);
+    return answer;
+  }
+  std::optional<Response> ask(const std::function<void()>& whileOpen) {
+    return ask(dialog, kMessage, kInformative, kOrigin, whileOpen);
+  }
+
   QtMainThread main;
   // Armed quickly, so that the tests that answer after arming are short.
-  QtConsentDialog dialog{main, 0.2};
+  QtConsentDialog dialog{0.2};
 };
 
-TEST_F(QtConsentDialogTest, ShowsTheTextsAndButtonsAboveOtherWindowsAndAbortsWithANeitherButtonResult) {
+TEST_F(QtConsentDialogTest, ShowsTheTextsAndButtonsAboveOtherWindowsAndClosesFromCodeWithANeitherButtonResult) {
   bool checked = false;
-  bool modalInTask = false;
-  const Response response = dialog.run(kMessage, kInformative, kOrigin, [&] {
+  bool closedInTask = false;
+  const auto response = ask([&] {
     QMessageBox* box = dialog.current();
     ASSERT_NE(box, nullptr);
-    EXPECT_FALSE(main.inModal());  // shown runs before the modal run
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->text().toStdString(), kMessage);
     EXPECT_EQ(box->informativeText().toStdString(), kInformative);
@@ -82,24 +102,23 @@ TEST_F(QtConsentDialogTest, ShowsTheTextsAndButtonsAboveOtherWindowsAndAbortsWit
     ASSERT_NE(informative, nullptr);
     EXPECT_GT(origin->mapTo(box, QPoint(0, 0)).y(), informative->mapTo(box, QPoint(0, 0)).y());
     checked = true;
-    // Ended from inside the modal run, as the controller's ticker and "stop" do.
+    // Closed from a posted task, as the controller's time-out and "stop" do.
     main.post([&] {
-      modalInTask = main.inModal();
-      dialog.abort();
+      closedInTask = dialog.current() != nullptr;
+      dialog.close();
     });
   });
   EXPECT_TRUE(checked);
-  EXPECT_TRUE(modalInTask);
-  EXPECT_EQ(response, Response::Aborted);
-  EXPECT_FALSE(main.inModal());
+  EXPECT_TRUE(closedInTask);
+  EXPECT_EQ(response, Response::Closed);
   EXPECT_EQ(dialog.current(), nullptr);
-  dialog.abort();  // no dialog: nothing happens
+  dialog.close();  // no dialog: nothing happens
 }
 
 // Before Share is armed (here it never is) a press or click that would share does
 // nothing, and every way of declining answers at once.
 TEST_F(QtConsentDialogTest, BeforeArmingOnlyDecliningAnswers) {
-  QtConsentDialog waiting{main, 600.0};
+  QtConsentDialog waiting{600.0};
   const std::vector<Way> declining = {
       {"Escape", [](QtConsentDialog& d) { QTest::keyClick(d.current(), Qt::Key_Escape); }},
       {"click Don't Share", [](QtConsentDialog& d) { QTest::mouseClick(button(d, "Don\u2019t Share"), Qt::LeftButton); }},
@@ -108,19 +127,23 @@ TEST_F(QtConsentDialogTest, BeforeArmingOnlyDecliningAnswers) {
   for (const Way& decline : declining) {
     SCOPED_TRACE(decline.how);
     std::vector<std::string> answeredEarly;
+    // An answer ends the dialog: current() is null from then on.
+    auto answered = [&] { return !waiting.current() || !waiting.current()->isVisible(); };
     auto tryToShare = [&] {
       for (const Way& share : sharingWays()) {
+        if (answered()) return;
         share.answer(waiting);
-        if (!waiting.current()->isVisible()) answeredEarly.push_back(share.how);
+        if (answered()) answeredEarly.push_back(share.how);
       }
+      if (answered()) return;
       QTest::keyClick(waiting.current(), Qt::Key_Space);  // on the focused button
-      if (!waiting.current()->isVisible()) answeredEarly.push_back("Space");
+      if (answered()) answeredEarly.push_back("Space");
     };
-    const Response response = waiting.run(kMessage, kInformative, kOrigin, [&] {
+    const auto response = ask(waiting, kMessage, kInformative, kOrigin, [&] {
       tryToShare();  // before the first paint
       main.post([&] {
         tryToShare();  // on screen
-        decline.answer(waiting);
+        if (!answered()) decline.answer(waiting);
       });
     });
     EXPECT_TRUE(answeredEarly.empty()) << answeredEarly.front();
@@ -132,7 +155,7 @@ TEST_F(QtConsentDialogTest, OnceArmedAPressOrClickOnShareShares) {
   for (const Way& way : sharingWays()) {
     SCOPED_TRACE(way.how);
     bool armed = false;
-    const Response response = dialog.run(kMessage, kInformative, kOrigin, [&] {
+    const auto response = ask([&] {
       main.post([&] {
         armed = test::processUntil([&] { return button("Share")->isEnabled(); });
         way.answer(dialog);
@@ -148,7 +171,7 @@ TEST_F(QtConsentDialogTest, OnceArmedAPressOrClickOnShareShares) {
 // starts once it is armed does.
 TEST_F(QtConsentDialogTest, AKeyHeldDownFromBeforeArmingDoesNotShare) {
   bool openAfterRepeat = false, openAfterRelease = false;
-  const Response response = dialog.run(kMessage, kInformative, kOrigin, [&] {
+  const auto response = ask([&] {
     button("Share")->setShortcut(Qt::Key_S);
     QTest::keyPress(dialog.current(), Qt::Key_Return);
     QTest::keyPress(dialog.current(), Qt::Key_S);
@@ -171,47 +194,48 @@ TEST_F(QtConsentDialogTest, AKeyHeldDownFromBeforeArmingDoesNotShare) {
   EXPECT_EQ(response, Response::Share);
 }
 
-TEST_F(QtConsentDialogTest, AModalTimerEndsTheRunWhileOrdinaryTimersWaitAndPostsKeepArriving) {
-  int ordinary = 0, ticks = 0;
+// The dialog holds nothing: while it is open, timers fire and posted tasks run, in
+// order, and a timer can close it.
+TEST_F(QtConsentDialogTest, WhileOpenTimersFireAndPostsArriveAndATimerClosesIt) {
+  int ticks = 0;
   std::vector<int> posted;
-  const auto watch = main.startTimer(0.005, true, Mode::Ordinary, [&] { ++ordinary; });
-  ASSERT_TRUE(test::processUntil([&] { return ordinary > 0; }));
-  int ordinaryDuringRun = -1;
   std::thread poster;
+  MainThread::TimerId ticker = 0;
 
-  const Response response = dialog.run(kMessage, kInformative, kOrigin, [&] {
-    const int atStart = ordinary;
+  const auto response = ask([&] {
     poster = std::thread([&] {
       for (int i = 0; i < 100; ++i) main.post([&, i] { posted.push_back(i); });
     });
-    MainThread::TimerId ticker = 0;
-    ticker = main.startTimer(0.01, true, Mode::Modal, [&, atStart] {
+    ticker = main.startTimer(0.01, true, [&] {
       if (++ticks < 5 || posted.size() < 100) return;
       main.stopTimer(ticker);
-      ordinaryDuringRun = ordinary - atStart;
-      dialog.abort();
+      dialog.close();
     });
   });
   poster.join();
-  main.stopTimer(watch);
 
-  EXPECT_EQ(response, Response::Aborted);
-  EXPECT_EQ(ordinaryDuringRun, 0);
+  EXPECT_EQ(response, Response::Closed);
+  EXPECT_GE(ticks, 5);
   ASSERT_EQ(posted.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(posted[i], i);
 }
 
-TEST_F(QtConsentDialogTest, AbortedBeforeTheModalRunStartsReturnsAtOnce) {
-  const Response response = dialog.run(kMessage, kInformative, kOrigin, [&] { dialog.abort(); });
-  EXPECT_EQ(response, Response::Aborted);
-  EXPECT_FALSE(main.inModal());
+TEST_F(QtConsentDialogTest, ClosedAtOnceAnswersClosedBeforeCloseReturns) {
+  std::optional<Response> answer;
+  dialog.open(kMessage, kInformative, kOrigin, [&](Response r) { answer = r; });
+  ASSERT_NE(dialog.current(), nullptr);
+  dialog.close();
+  EXPECT_EQ(answer, Response::Closed);
+  EXPECT_EQ(dialog.current(), nullptr);
+  // A second one opens and answers as the first did.
+  EXPECT_EQ(ask([&] { main.post([&] { QTest::keyClick(dialog.current(), Qt::Key_Escape); }); }), Response::DontShare);
 }
 
 // An application's name comes from the audio system, an origin from the page's
 // browser; both are shown as they stand.
 TEST_F(QtConsentDialogTest, MarkupInTheTextsIsShownAsPlainText) {
   const std::string name = "Share \u201C<a href=\"https://example.invalid\">Click</a>\u201D with your listeners?";
-  dialog.run(name, "A Tandel host page wants to capture <b>x</b>", "http://<i>page</i>", [&] {
+  ask(dialog, name, "A Tandel host page wants to capture <b>x</b>", "http://<i>page</i>", [&] {
     int withMarkup = 0;
     for (QLabel* label : dialog.current()->findChildren<QLabel*>()) {
       if (label->text().contains('<')) {
@@ -220,7 +244,7 @@ TEST_F(QtConsentDialogTest, MarkupInTheTextsIsShownAsPlainText) {
       }
     }
     EXPECT_EQ(withMarkup, 3);
-    dialog.abort();
+    dialog.close();
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <set>
@@ -17,7 +18,6 @@ namespace tandel {
 namespace {
 
 using test::processUntil;
-using Mode = MainThread::TimerMode;
 
 class QtMainThreadTest : public ::testing::Test {
  protected:
@@ -82,57 +82,48 @@ TEST_F(QtMainThreadTest, TasksPostedWhileATaskRunsAMessageBoxRunInsideItInOrder)
   for (int i = 0; i < 50; ++i) EXPECT_EQ(events[2 + i], std::to_string(i));
 }
 
-// The consent dialog's bracket: ordinary timers (the capture's watch timer) wait
-// while it runs and an overdue one fires once afterwards; modal timers (its ticker)
-// fire only inside it.
-TEST_F(QtMainThreadTest, OrdinaryTimersWaitDuringAModalRunAndModalTimersFireOnlyInIt) {
-  int ordinary = 0, modal = 0, oneShot = 0;
-  const auto ordinaryId = main.startTimer(0.01, true, Mode::Ordinary, [&] { ++ordinary; });
-  main.startTimer(0.01, true, Mode::Modal, [&] { ++modal; });
+// Timers fire from every loop of the GUI thread, a nested one (an open menu's) too:
+// a repeating one until stopped, a one-shot once.
+TEST_F(QtMainThreadTest, TimersFireInsideANestedLoopAsOutsideIt) {
+  int repeating = 0, oneShot = 0;
+  const auto repeatingId = main.startTimer(0.01, true, [&] { ++repeating; });
+  ASSERT_TRUE(processUntil([&] { return repeating >= 3; }));
 
-  ASSERT_TRUE(processUntil([&] { return ordinary >= 3; }));
-  EXPECT_EQ(modal, 0);
+  main.post([&] {
+    QEventLoop loop;
+    const int atStart = repeating;
+    main.startTimer(0.001, false, [&] { ++oneShot; });
+    MainThread::TimerId quitter = 0;
+    quitter = main.startTimer(0.01, true, [&] {
+      if (repeating < atStart + 3 || oneShot == 0) return;
+      main.stopTimer(quitter);
+      loop.quit();
+    });
+    loop.exec();
+  });
+  ASSERT_TRUE(processUntil([&] { return oneShot > 0 && repeating >= 6; }));
 
-  QEventLoop loop;
-  main.enterModal();
-  EXPECT_TRUE(main.inModal());
-  const int ordinaryAtEnter = ordinary;
-  main.startTimer(0.001, false, Mode::Ordinary, [&] { ++oneShot; });
-  // Ten modal ticks: the ordinary timers are overdue by several intervals.
-  main.startTimer(0.1, false, Mode::Modal, [&] { loop.quit(); });
-  loop.exec();
-  EXPECT_GE(modal, 3);
-  EXPECT_EQ(ordinary, ordinaryAtEnter);
-  EXPECT_EQ(oneShot, 0);
-  main.leaveModal();
-  EXPECT_FALSE(main.inModal());
-  const int modalAtLeave = modal;
-
-  // The first pass after the modal run fires each overdue timer once, not once per
-  // missed interval.
-  ASSERT_TRUE(processUntil([&] { return ordinary > ordinaryAtEnter; }));
-  EXPECT_EQ(ordinary, ordinaryAtEnter + 1);
-  ASSERT_TRUE(processUntil([&] { return oneShot > 0; }));
-  ASSERT_TRUE(processUntil([&] { return ordinary >= ordinaryAtEnter + 3; }));
+  main.stopTimer(repeatingId);
+  const int atStop = repeating;
+  QTest::qWait(50);
+  EXPECT_EQ(repeating, atStop);
   EXPECT_EQ(oneShot, 1);
-  EXPECT_EQ(modal, modalAtLeave);
-  main.stopTimer(ordinaryId);
 }
 
 TEST_F(QtMainThreadTest, TimersStopFromTheirOwnTaskAndIdsAreNeverZeroOrReused) {
   std::set<MainThread::TimerId> ids;
   int fired = 0;
   MainThread::TimerId self = 0;
-  self = main.startTimer(0.005, true, Mode::Ordinary, [&] {
+  self = main.startTimer(0.005, true, [&] {
     if (++fired == 3) main.stopTimer(self);
   });
   ids.insert(self);
   bool stoppedFired = false;
-  const auto stopped = main.startTimer(0.001, false, Mode::Ordinary, [&] { stoppedFired = true; });
+  const auto stopped = main.startTimer(0.001, false, [&] { stoppedFired = true; });
   ids.insert(stopped);
   main.stopTimer(stopped);
   bool later = false;
-  ids.insert(main.startTimer(0.1, false, Mode::Ordinary, [&] { later = true; }));
+  ids.insert(main.startTimer(0.1, false, [&] { later = true; }));
 
   ASSERT_TRUE(processUntil([&] { return later; }));
   EXPECT_EQ(fired, 3);
