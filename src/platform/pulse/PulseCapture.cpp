@@ -491,7 +491,7 @@ void PulseCapture::deliver() {
   const StreamMixer::Cycles cycles = mixer_.popAll();
   if (cycles.count == 0) return;
   delivering_ = true;
-  if (onCycle_) onCycle_(cycles.samples, cycles.count * mixer_.cycleFrames());  // may stop this recorder
+  if (onCycle_) onCycle_(cycles.samples, cycles.count * mixer_.cycleFrames());  // may stop this capture
 }
 
 void PulseCapture::armGathering() {
