@@ -164,7 +164,7 @@ void PulseSoundServer::connectionLost() {
   }
   scheduleReconnect();
   pa_threaded_mainloop_signal(loop_, 0);
-  // A handler may end its capture, and with it others' places.
+  // A handler may end its capture, and with it other captures' places in the list.
   for (PulseCapture* capture : interrupted)
     if (active(capture)) capture->reportInterrupted();
 }
