@@ -4,7 +4,6 @@
 #include <pulse/ext-stream-restore.h>
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
-#include <pulse/subscribe.h>
 #include <pulse/timeval.h>
 #include <unistd.h>
 
@@ -14,8 +13,9 @@
 #include "audio/CaptureError.h"
 #include "base/SystemLog.h"
 #include "platform/linux/ProcessStartTime.h"
+#include "platform/pulse/PulseCapture.h"
+#include "platform/pulse/PulseMute.h"
 #include "platform/pulse/RememberedStreams.h"
-#include "platform/pulse/TapRecorder.h"
 
 namespace tandel {
 
@@ -52,23 +52,22 @@ struct timeval deadline(double seconds) {
 
 }  // namespace
 
-// A running capture: the recorder it owns on the loop's thread.
-class PulseSoundServer::PulseCapture : public SoundServer::Capture {
+// A running capture as its caller holds it: the PulseCapture it stands for lives on
+// the loop's thread, owned by the server.
+class PulseSoundServer::Handle : public SoundServer::Capture {
  public:
-  PulseCapture(PulseSoundServer& server, TapRecorder* recorder) : server_(server), recorder_(recorder) {}
-  ~PulseCapture() override { server_.release(recorder_); }
+  Handle(PulseSoundServer& server, PulseCapture* capture) : server_(server), capture_(capture) {}
+  ~Handle() override { server_.release(capture_); }
 
  private:
   PulseSoundServer& server_;
-  TapRecorder* recorder_;
+  PulseCapture* capture_;
 };
 
 PulseSoundServer::PulseSoundServer() : PulseSoundServer(Options{}) {}
 
 PulseSoundServer::PulseSoundServer(Options options)
-    : options_(std::move(options)), mirror_(options_.identify) {
-  picture_ = mirror_.build(false);
-  state_ = picture_->published;
+    : options_(std::move(options)), graph_(options_.identify, *this) {
   loop_ = pa_threaded_mainloop_new();
   pa_threaded_mainloop_set_name(loop_, "tandel.capture");
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -80,7 +79,7 @@ PulseSoundServer::PulseSoundServer(Options options)
   pa_threaded_mainloop_lock(loop_);
   connect();
   // Give the first connection a moment, so that the first reads see the server.
-  waitLocked([this] { return synced_ || context_ == nullptr; }, options_.answerSeconds);
+  waitLocked([this] { return graph_.synced() || context_ == nullptr; }, options_.answerSeconds);
   pa_threaded_mainloop_unlock(loop_);
 }
 
@@ -88,8 +87,8 @@ PulseSoundServer::~PulseSoundServer() {
   if (loop_ == nullptr) return;
   pa_threaded_mainloop_lock(loop_);
   closing_ = true;
-  while (!recorders_.empty()) retire(recorders_.front().get());
-  waitLocked([this] { return !synced_ || retiredAnswered(); }, options_.answerSeconds);
+  while (!captures_.empty()) retire(captures_.front().get());
+  waitLocked([this] { return !graph_.synced() || retiredAnswered(); }, options_.answerSeconds);
   retired_.clear();
   if (reconnectTimer_ != nullptr) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
@@ -103,10 +102,7 @@ PulseSoundServer::~PulseSoundServer() {
   pa_threaded_mainloop_free(loop_);
 }
 
-std::shared_ptr<const SoundServer::State> PulseSoundServer::state() const {
-  std::lock_guard lock(stateMutex_);
-  return state_;
-}
+std::shared_ptr<const SoundServer::State> PulseSoundServer::state() const { return graph_.state(); }
 
 // --- the connection (sound server thread) ------------------------------------
 
@@ -121,7 +117,6 @@ void PulseSoundServer::connect() {
     return;
   }
   pa_context_set_state_callback(context_, onContextState, this);
-  pa_context_set_subscribe_callback(context_, onSubscription, this);
   const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
   if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) connectionLost();
 }
@@ -152,19 +147,16 @@ void PulseSoundServer::dropContext() {
 
 void PulseSoundServer::connectionLost() {
   const int error = context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
-  const bool wasSynced = synced_;
-  // The recorders let go of the old connection's streams before it goes.
-  std::vector<TapRecorder*> interrupted;
-  for (auto& recorder : recorders_)
-    if (recorder->forget()) interrupted.push_back(recorder.get());
-  for (auto& recorder : retired_) recorder->forget();
+  const bool wasSynced = graph_.synced();
+  // The captures let go of the old connection's streams before it goes.
+  std::vector<PulseCapture*> interrupted;
+  for (auto& capture : captures_)
+    if (capture->forget()) interrupted.push_back(capture.get());
+  for (auto& capture : retired_) capture->forget();
   retired_.clear();
   dropContext();  // cancels what the clean-ups wait for
   cleanups_.clear();
-  synced_ = false;
-  listsPending_ = 0;
-  mirror_.clear();
-  publish();
+  graph_.disconnected();
   if (!lossReported_ && !closing_) {
     SystemLog::write(std::string(wasSynced ? "Tandel Host: lost the sound server: " : "Tandel Host: no sound server: ") +
                      pa_strerror(error) + "; trying again");
@@ -172,33 +164,17 @@ void PulseSoundServer::connectionLost() {
   }
   scheduleReconnect();
   pa_threaded_mainloop_signal(loop_, 0);
-  // A handler may end its capture, and with it others' recorders' places.
-  for (TapRecorder* recorder : interrupted)
-    if (active(recorder)) recorder->reportInterrupted();
+  // A handler may end its capture, and with it other captures' places in the list.
+  for (PulseCapture* capture : interrupted)
+    if (active(capture)) capture->reportInterrupted();
 }
 
 void PulseSoundServer::onContextState(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseSoundServer*>(userdata);
   switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY: {
-      const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                               PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
-      discard(pa_context_subscribe(context, mask, nullptr, nullptr));
-      self->listsPending_ = 4;
-      discard(pa_context_get_server_info(
-          context,
-          [](pa_context*, const pa_server_info* info, void* u) {
-            auto* s = static_cast<PulseSoundServer*>(u);
-            if (info != nullptr) s->mirror_.setDefaultSink(info->default_sink_name);
-            s->listed();
-          },
-          self));
-      discard(pa_context_get_sink_info_list(context, onListEntry<pa_sink_info, &ServerMirror::putSink>, self));
-      discard(pa_context_get_client_info_list(context, onListEntry<pa_client_info, &ServerMirror::putClient>, self));
-      discard(pa_context_get_sink_input_info_list(context, onListEntry<pa_sink_input_info, &ServerMirror::putStream>,
-                                                  self));
+    case PA_CONTEXT_READY:
+      self->graph_.connected(context);
       break;
-    }
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
       self->connectionLost();
@@ -208,108 +184,31 @@ void PulseSoundServer::onContextState(pa_context* context, void* userdata) {
   }
 }
 
-void PulseSoundServer::listed() {
-  if (listsPending_ <= 0 || --listsPending_ > 0) return;
-  synced_ = true;
+// The graph's first listing of a new connection is in (its picture published).
+void PulseSoundServer::graphSynced() {
   if (lossReported_ && everConnected_) SystemLog::write("Tandel Host: the sound server is back");
   lossReported_ = false;
   everConnected_ = true;
-  publish();
-  removeLeftovers(*picture_);
+  removeLeftovers(*graph_.picture());
   pa_threaded_mainloop_signal(loop_, 0);
-  std::vector<TapRecorder*> resuming;
-  for (auto& recorder : recorders_)
-    if (recorder->phase() == TapRecorder::Phase::Idle) resuming.push_back(recorder.get());
-  for (TapRecorder* recorder : resuming)
-    if (active(recorder) && context_ != nullptr) recorder->start(context_, picture_);
+  std::vector<PulseCapture*> resuming;
+  for (auto& capture : captures_)
+    if (capture->phase() == PulseCapture::Phase::Idle) resuming.push_back(capture.get());
+  for (PulseCapture* capture : resuming)
+    if (active(capture) && context_ != nullptr) capture->start(context_, graph_.picture());
 }
 
-void PulseSoundServer::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
-                                      void* userdata) {
-  auto* self = static_cast<PulseSoundServer*>(userdata);
-  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
-  switch (facility) {
-    case PA_SUBSCRIPTION_EVENT_SINK:
-      if (!removed) return self->querySink(index);
-      self->mirror_.removeSink(index);
-      return self->publish();
-    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-      if (!removed) return self->queryStream(index);
-      self->mirror_.removeStream(index);
-      return self->publish();
-    case PA_SUBSCRIPTION_EVENT_CLIENT:
-      if (!removed) return self->queryClient(index);
-      self->mirror_.removeClient(index);
-      return self->publish();
-    case PA_SUBSCRIPTION_EVENT_SERVER:
-      return self->queryServer();
-    default:
-      break;
-  }
-}
-
-template <typename Info, void (ServerMirror::*Put)(const Info&)>
-void PulseSoundServer::onInfo(pa_context*, const Info* info, int eol, void* userdata) {
-  auto* self = static_cast<PulseSoundServer*>(userdata);
-  if (eol != 0 || info == nullptr) return;
-  (self->mirror_.*Put)(*info);
-  self->publish();
-}
-
-template <typename Info, void (ServerMirror::*Put)(const Info&)>
-void PulseSoundServer::onListEntry(pa_context*, const Info* info, int eol, void* userdata) {
-  auto* self = static_cast<PulseSoundServer*>(userdata);
-  if (eol != 0) return self->listed();
-  (self->mirror_.*Put)(*info);
-}
-
-void PulseSoundServer::querySink(std::uint32_t index) {
-  discard(pa_context_get_sink_info_by_index(context_, index, onInfo<pa_sink_info, &ServerMirror::putSink>, this));
-}
-
-void PulseSoundServer::queryClient(std::uint32_t index) {
-  discard(pa_context_get_client_info(context_, index, onInfo<pa_client_info, &ServerMirror::putClient>, this));
-}
-
-void PulseSoundServer::queryStream(std::uint32_t index) {
-  discard(
-      pa_context_get_sink_input_info(context_, index, onInfo<pa_sink_input_info, &ServerMirror::putStream>, this));
-}
-
-void PulseSoundServer::queryServer() {
-  discard(pa_context_get_server_info(
-      context_,
-      [](pa_context*, const pa_server_info* info, void* u) {
-        auto* s = static_cast<PulseSoundServer*>(u);
-        if (info == nullptr) return;
-        s->mirror_.setDefaultSink(info->default_sink_name);
-        s->publish();
-      },
-      this));
-}
-
-void PulseSoundServer::publish() {
-  const std::shared_ptr<const State> before = picture_->published;
-  picture_ = mirror_.build(synced_);
-  {
-    std::lock_guard lock(stateMutex_);
-    state_ = picture_->published;
-  }
-  if (!(*before == *picture_->published)) pictureChanged();
-  // A mute sink never stays the default (a module that switches to every new sink
-  // would send every new stream into it): the previous default comes back.
-  if (const PulseServerState::Sink* current = picture_->sinkNamed(picture_->defaultSink);
-      current && current->isMuteSink() && context_ != nullptr && picture_->sinkNamed(picture_->userDefaultSink))
-    discard(pa_context_set_default_sink(context_, picture_->userDefaultSink.c_str(), nullptr, nullptr));
+void PulseSoundServer::graphChanged(bool publishedChanged) {
+  if (publishedChanged) pictureChanged();
+  const std::shared_ptr<const PulseGraph::Picture> picture = graph_.picture();
+  PulseMute::keepDefaultSink(context_, *picture);
   pruneRetired();
   pa_threaded_mainloop_signal(loop_, 0);
-  if (!synced_) return;
-  std::vector<TapRecorder*> running;
-  for (auto& recorder : recorders_) running.push_back(recorder.get());
-  const std::shared_ptr<const PulseServerState> picture = picture_;
-  for (TapRecorder* recorder : running)
-    if (active(recorder)) recorder->update(picture);
+  if (!graph_.synced()) return;
+  std::vector<PulseCapture*> running;
+  for (auto& capture : captures_) running.push_back(capture.get());
+  for (PulseCapture* capture : running)
+    if (active(capture)) capture->update(picture);
 }
 
 // Putting back the server's memory of the streams of a killed copy's mute sink: once
@@ -323,12 +222,12 @@ struct PulseSoundServer::Cleanup {
   std::map<std::string, pa_ext_stream_restore_info> current;
 };
 
-void PulseSoundServer::removeLeftovers(const PulseServerState& state) {
+void PulseSoundServer::removeLeftovers(const PulseGraph::Picture& state) {
   for (const auto& [index, sink] : state.sinks) {
     if (!sink.isMuteSink() || !ownerGone(sink.owner)) continue;
     cleanups_.push_back(Cleanup{this, RememberedStreams::read(sink.remembered), 0, {}});
     Cleanup* cleanup = &cleanups_.back();
-    const PulseServerState::Sink* home = state.sinkNamed(sink.home);
+    const PulseGraph::Sink* home = state.sinkNamed(sink.home);
     if (home == nullptr || home->isMuteSink()) home = state.sinkNamed(state.userDefaultSink);
     if (home != nullptr && !home->isMuteSink()) {
       for (const auto& [input, stream] : state.streams) {
@@ -394,25 +293,25 @@ void PulseSoundServer::putBackLeftoverMemory(Cleanup* cleanup, bool read) {
   cleanups_.remove_if([cleanup](const Cleanup& c) { return &c == cleanup; });
 }
 
-bool PulseSoundServer::active(const TapRecorder* recorder) const {
-  return std::any_of(recorders_.begin(), recorders_.end(), [recorder](const auto& r) { return r.get() == recorder; });
+bool PulseSoundServer::active(const PulseCapture* capture) const {
+  return std::any_of(captures_.begin(), captures_.end(), [capture](const auto& c) { return c.get() == capture; });
 }
 
-void PulseSoundServer::retire(TapRecorder* recorder) {
-  const auto it = std::find_if(recorders_.begin(), recorders_.end(),
-                               [recorder](const auto& r) { return r.get() == recorder; });
-  if (it == recorders_.end()) return;
-  recorder->stop();
+void PulseSoundServer::retire(PulseCapture* capture) {
+  const auto it = std::find_if(captures_.begin(), captures_.end(),
+                               [capture](const auto& c) { return c.get() == capture; });
+  if (it == captures_.end()) return;
+  capture->stop();
   retired_.push_back(std::move(*it));
-  recorders_.erase(it);
+  captures_.erase(it);
 }
 
 void PulseSoundServer::pruneRetired() {
-  std::erase_if(retired_, [](const auto& r) { return r->pending() == 0; });
+  std::erase_if(retired_, [](const auto& c) { return c->pending() == 0; });
 }
 
 bool PulseSoundServer::retiredAnswered() const {
-  return std::all_of(retired_.begin(), retired_.end(), [](const auto& r) { return r->pending() == 0; });
+  return std::all_of(retired_.begin(), retired_.end(), [](const auto& c) { return c->pending() == 0; });
 }
 
 bool PulseSoundServer::waitLocked(const std::function<bool()>& done, double seconds) {
@@ -446,12 +345,12 @@ std::unique_ptr<SoundServer::Capture> PulseSoundServer::capture(const CaptureSpe
     ~Lock() { pa_threaded_mainloop_unlock(loop); }
   } lock(loop_);
 
-  if (!synced_ || context_ == nullptr) throw CaptureError("no sound server is running");
-  const std::shared_ptr<const PulseServerState> picture = picture_;
-  const PulseServerState::Sink* sink = picture->sinkAt(spec.sink);
+  if (!graph_.synced() || context_ == nullptr) throw CaptureError("no sound server is running");
+  const std::shared_ptr<const PulseGraph::Picture> picture = graph_.picture();
+  const PulseGraph::Sink* sink = picture->sinkAt(spec.sink);
   if (sink == nullptr || sink->isMuteSink()) throw CaptureError("the output device is gone");
 
-  TapRecorder::Plan plan;
+  PulseCapture::Plan plan;
   if (spec.pids) {
     for (pid_t pid : *spec.pids) {
       const auto& processes = picture->published->processes;
@@ -471,34 +370,34 @@ std::unique_ptr<SoundServer::Capture> PulseSoundServer::capture(const CaptureSpe
   plan.owner = ownerTag();
   plan.muteSinkName = "tandel_mute_" + std::to_string(::getpid()) + "_" + std::to_string(++muteSinkSerial_);
 
-  recorders_.push_back(std::make_unique<TapRecorder>(std::move(plan), std::move(onCycle), std::move(onEvent), loop_));
-  TapRecorder* recorder = recorders_.back().get();
-  recorder->start(context_, picture);
-  const bool settled = waitLocked([&] { return recorder->settled() || !synced_; }, options_.answerSeconds);
+  captures_.push_back(std::make_unique<PulseCapture>(std::move(plan), std::move(onCycle), std::move(onEvent), loop_));
+  PulseCapture* capture = captures_.back().get();
+  capture->start(context_, picture);
+  const bool settled = waitLocked([&] { return capture->settled() || !graph_.synced(); }, options_.answerSeconds);
 
   std::string error;
-  if (!active(recorder)) error = "the sound server went away";
-  else if (recorder->phase() == TapRecorder::Phase::Failed) error = recorder->error();
-  else if (!synced_) error = "the sound server went away";
+  if (!active(capture)) error = "the sound server went away";
+  else if (capture->phase() == PulseCapture::Phase::Failed) error = capture->error();
+  else if (!graph_.synced()) error = "the sound server went away";
   else if (!settled) error = "the sound server did not answer in time";
-  if (error.empty()) return std::make_unique<PulseCapture>(*this, recorder);
+  if (error.empty()) return std::make_unique<Handle>(*this, capture);
 
-  retire(recorder);
-  waitLocked([this] { return !synced_ || retiredAnswered(); }, options_.answerSeconds);
+  retire(capture);
+  waitLocked([this] { return !graph_.synced() || retiredAnswered(); }, options_.answerSeconds);
   pruneRetired();
   throw CaptureError(error);
 }
 
-void PulseSoundServer::release(TapRecorder* recorder) {
+void PulseSoundServer::release(PulseCapture* capture) {
   if (pa_threaded_mainloop_in_thread(loop_)) {
     // Within a handler on the loop's thread, which holds the lock and must not
-    // wait: the requests are on their way, the recorder is let go of later.
-    retire(recorder);
+    // wait: the requests are on their way, the capture is let go of later.
+    retire(capture);
     return;
   }
   pa_threaded_mainloop_lock(loop_);
-  retire(recorder);
-  waitLocked([this] { return !synced_ || retiredAnswered(); }, options_.answerSeconds);
+  retire(capture);
+  waitLocked([this] { return !graph_.synced() || retiredAnswered(); }, options_.answerSeconds);
   pruneRetired();
   pa_threaded_mainloop_unlock(loop_);
 }

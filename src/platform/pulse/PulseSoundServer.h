@@ -2,19 +2,16 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/SoundServer.h"
 #include "platform/linux/DesktopIdentity.h"
-#include "platform/pulse/PulseServerState.h"
-#include "platform/pulse/ServerMirror.h"
+#include "platform/pulse/PulseGraph.h"
 
 #include <pulse/context.h>
 #include <pulse/mainloop-api.h>
@@ -22,19 +19,20 @@
 
 namespace tandel {
 
-class TapRecorder;
+class PulseCapture;
 
 // The sound server seam on a PulseAudio server (also PipeWire's, through
 // pipewire-pulse), through libpulse's threaded main loop on the thread
-// "tandel.capture".
+// "tandel.capture": the connection, and the seam's calls handed to its parts.
 //
-// Subscription events keep a mirror of the server's sinks, clients and playback
-// streams; after each change the mirror publishes a new State, so state() never
-// asks the server. A process's desktop identity is asked for once, when a client
-// of a new pid and start time appears. A capture records the chosen processes'
-// playback streams (or the sink's monitor), sums them into cycles of rate / 100
-// frames and calls the cycle handler on the loop's thread; a muting capture moves
-// those streams to a private null sink while it runs.
+// PulseGraph keeps a mirror of the server's sinks, clients and playback streams
+// from the subscription and publishes a new State after each change, so state()
+// never asks the server. A process's desktop identity is asked for once, when a
+// client of a new pid and start time appears. Each capture is a PulseCapture: it
+// records the chosen processes' playback streams (or the sink's monitor), sums them
+// into cycles of rate / 100 frames and calls the cycle handler on the loop's thread;
+// a muting capture's PulseMute moves those streams to a private null sink while it
+// runs.
 //
 // The connection is made by the constructor and made again, every
 // `reconnectSeconds`, whenever it is lost; running captures report Interrupted,
@@ -46,7 +44,7 @@ class TapRecorder;
 // capture() is called on one thread (the main thread). A capture may be destroyed
 // there or on the loop's thread (from within a handler); all captures end before
 // the server does. The destructor undoes every capture, moved stream and null sink.
-class PulseSoundServer : public SoundServer {
+class PulseSoundServer : public SoundServer, private PulseGraph::Listener {
  public:
   struct Options {
     // The server to use; empty for the default (PULSE_SERVER, then the session's).
@@ -72,7 +70,7 @@ class PulseSoundServer : public SoundServer {
                                    EventHandler onEvent) override;
 
  private:
-  class PulseCapture;
+  class Handle;
   struct Cleanup;
 
   // Sound server thread (or with the main loop's lock held).
@@ -80,35 +78,23 @@ class PulseSoundServer : public SoundServer {
   void scheduleReconnect();
   void dropContext();
   void connectionLost();
-  void querySink(std::uint32_t index);
-  void queryClient(std::uint32_t index);
-  void queryStream(std::uint32_t index);
-  void queryServer();
-  void listed();
-  void publish();
-  void removeLeftovers(const PulseServerState& state);
+  void graphChanged(bool publishedChanged) override;
+  void graphSynced() override;
+  void removeLeftovers(const PulseGraph::Picture& state);
   void leftoverMoved(Cleanup* cleanup);
   void putBackLeftoverMemory(Cleanup* cleanup, bool read);
-  bool active(const TapRecorder* recorder) const;
-  void retire(TapRecorder* recorder);
+  bool active(const PulseCapture* capture) const;
+  void retire(PulseCapture* capture);
   void pruneRetired();
   bool waitLocked(const std::function<bool()>& done, double seconds);
   bool retiredAnswered() const;
 
   static void onContextState(pa_context* context, void* userdata);
-  static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
-                             void* userdata);
-  // One object's answer, into the mirror and published.
-  template <typename Info, void (ServerMirror::*Put)(const Info&)>
-  static void onInfo(pa_context* context, const Info* info, int eol, void* userdata);
-  // One entry of the first listing, into the mirror.
-  template <typename Info, void (ServerMirror::*Put)(const Info&)>
-  static void onListEntry(pa_context* context, const Info* info, int eol, void* userdata);
   static void onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                                void* userdata);
 
   // Any thread: a capture's end.
-  void release(TapRecorder* recorder);
+  void release(PulseCapture* capture);
 
   Options options_;
   pa_threaded_mainloop* loop_ = nullptr;
@@ -116,23 +102,14 @@ class PulseSoundServer : public SoundServer {
   // Sound server thread.
   pa_context* context_ = nullptr;
   pa_time_event* reconnectTimer_ = nullptr;
-  ServerMirror mirror_;
-  std::shared_ptr<const PulseServerState> picture_;
-  int listsPending_ = 0;
-  bool synced_ = false;
+  PulseGraph graph_;
   bool everConnected_ = false;
   bool lossReported_ = false;
   bool closing_ = false;
-  std::vector<std::unique_ptr<TapRecorder>> recorders_;  // running captures
-  std::vector<std::unique_ptr<TapRecorder>> retired_;    // ended, answers still due
+  std::vector<std::unique_ptr<PulseCapture>> captures_;  // running
+  std::vector<std::unique_ptr<PulseCapture>> retired_;   // ended, answers still due
   std::uint32_t muteSinkSerial_ = 0;
   std::list<Cleanup> cleanups_;  // of a killed copy's mute sinks, answers still due
-
-  // Published on the loop's thread, read on any. A plain lock: libstdc++'s
-  // std::atomic<std::shared_ptr> ends a load with a relaxed unlock, which leaves the
-  // load's read unordered with the next store.
-  mutable std::mutex stateMutex_;
-  std::shared_ptr<const State> state_;
 };
 
 }  // namespace tandel

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -655,35 +656,79 @@ TEST_F(PulseSoundServerTest, EndedRecordingIsOpenedAgainAndOneThatCannotBeFailsT
 
 // --- idle -------------------------------------------------------------------------
 
-// The sound server's thread: voluntary and involuntary context switches so far.
-std::optional<long> captureThreadSwitches() {
-  const fs::path tasks = "/proc/self/task";
-  for (const auto& task : fs::directory_iterator(tasks)) {
+// The sound server's thread's entry in /proc/self/task, if it runs.
+std::optional<fs::path> captureThread() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "tandel.capture") continue;
-    std::ifstream status(task.path() / "status");
-    long total = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    return total;
+    if (name == "tandel.capture") return task.path();
   }
   return std::nullopt;
 }
 
+// The sound server's thread: voluntary and involuntary context switches so far.
+std::optional<long> captureThreadSwitches() {
+  const std::optional<fs::path> task = captureThread();
+  if (!task) return std::nullopt;
+  std::ifstream status(*task / "status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  return total;
+}
+
+// Whether the sound server's thread, waiting in its poll, has a deadline there (a
+// timer of its own is armed); nothing while it is not waiting in its poll. Without a
+// deadline only the server (or another thread) can wake it.
+std::optional<bool> captureThreadDeadline() {
+  const std::optional<fs::path> task = captureThread();
+  if (!task) return std::nullopt;
+  std::ifstream file(*task / "syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  if (!(file >> number >> fds >> count >> timeout)) return std::nullopt;  // "running", or not readable
+  if (number == SYS_ppoll) return timeout != "0x0";
+#ifdef SYS_poll
+  if (number == SYS_poll) return timeout != "0xffffffff" && timeout != "0xffffffffffffffff";
+#endif
+  return std::nullopt;
+}
+
+// Frames the player has written to its first stream: the server asks for them as it
+// plays.
+std::uint64_t framesWritten(ChildProcess& player) {
+  player.writeLine("frames");
+  const std::optional<std::string> line = player.waitFor("frames ", 5.0);
+  return line ? std::stoull(line->substr(7)) : 0;
+}
+
 TEST_F(PulseSoundServerTest, NothingWakesTheSoundServerThreadWhileNothingIsCaptured) {
   ChildProcess& player = play({"--name", "Tone", "--id", "org.example.tone"});
+  // A client that is there all along, for the server's last word below.
+  ChildProcess& marker = play({"--name", "Marker", "--wait"});
   ASSERT_TRUE(awaitProcess(player.pid()));
+  ASSERT_TRUE(eventually([&] { return process(marker.pid()).has_value(); }));
   auto recording = record(ofPids({player.pid()}, PrivateSoundServer::kSinkA, true));
   recording->next(4800 * 2);
   captures.clear();
   ASSERT_FALSE(anyMuteSink(*server));
-  // Let the answers to the end settle, then watch the thread for a while.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The last event: the marker renames itself. Once the picture shows the new name,
+  // the thread has handled every event before it and every answer to its questions
+  // about them (the server answers in order). Then it sleeps with nothing armed.
+  marker.writeLine("rename Marker Renamed");
+  ASSERT_TRUE(eventually([&] {
+    const auto renamed = process(marker.pid());
+    return renamed && renamed->name == "Marker Renamed";
+  }));
+  ASSERT_TRUE(eventually([] { return captureThreadDeadline().has_value(); }));
+  EXPECT_EQ(captureThreadDeadline(), false);
   const std::optional<long> before = captureThreadSwitches();
   ASSERT_TRUE(before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Watched while the server takes another 1.5 s of the player's tone.
+  const std::uint64_t played = framesWritten(player);
+  ASSERT_GT(played, 0u);
+  ASSERT_TRUE(eventually([&] { return framesWritten(player) >= played + std::uint64_t(1.5 * kRate); }, 10.0));
   EXPECT_EQ(captureThreadSwitches(), before);
 }
 

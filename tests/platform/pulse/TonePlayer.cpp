@@ -10,7 +10,9 @@
 // keep that much of each stream buffered (500 by default). --simple plays one tone through
 // the blocking simple API instead, as many small players do (it prints "streams"
 // once its first write went through, and takes no commands but quit). Commands on standard input, one a line: play, cork, uncork, quit
-// (end of input quits too), and "add F", which adds a stream at F Hz. Prints "connected" once connected and
+// (end of input quits too), "add F", which adds a stream at F Hz, "rename NAME", which
+// changes the client's application name, and "frames", which prints "frames <n>": the
+// frames written to the first stream so far (the server asks for them as it plays). Prints "connected" once connected and
 // "streams <index>..." once every stream is ready and "added <index>" for each
 // stream added later, each on a line of its own.
 
@@ -243,6 +245,14 @@ int main(int argc, char** argv) {
       cork(true);
     } else if (command == "uncork") {
       cork(false);
+    } else if (command.rfind("rename ", 0) == 0) {
+      pa_proplist* renamed = pa_proplist_new();
+      pa_proplist_sets(renamed, PA_PROP_APPLICATION_NAME, command.c_str() + 7);
+      pa_operation* o = pa_context_proplist_update(player.context, PA_UPDATE_REPLACE, renamed, nullptr, nullptr);
+      if (o) pa_operation_unref(o);
+      pa_proplist_free(renamed);
+    } else if (command == "frames") {
+      say("frames " + std::to_string(player.tones.empty() ? 0 : player.tones.front()->frame));
     } else if (command == "quit") {
       pa_threaded_mainloop_unlock(player.loop);
       break;

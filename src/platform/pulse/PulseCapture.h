@@ -1,37 +1,33 @@
 #pragma once
 
 #include <pulse/context.h>
-#include <pulse/ext-stream-restore.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <list>
 #include <map>
-#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "audio/SoundServer.h"
-#include "platform/pulse/PulseServerState.h"
+#include "platform/pulse/PulseGraph.h"
+#include "platform/pulse/PulseMute.h"
+#include "platform/pulse/PulseRequests.h"
 #include "platform/pulse/StreamMixer.h"
 
 namespace tandel {
 
 // One running capture on the sound server: record streams that follow the captured
-// playback streams (or the sink's monitor for all system audio), and, when the
-// capture mutes, a private null sink that the captured streams are moved to and
-// whose monitor is recorded instead. The record streams are summed into cycles of
-// rate / 100 frames and handed to the cycle handler on the sound server's thread.
-// Everything it does on the server it undoes in stop(), down to the server's memory
-// of where each stream plays (module-stream-restore), which moving a stream
-// rewrites: each entry a moved stream changed is put back as it was when the capture
-// started, and the record streams' own entry goes unless it was there before. The
-// mute sink carries the same in a property, for the next copy after a kill.
+// playback streams (or the sink's monitor for all system audio), summed into cycles
+// of rate / 100 frames and handed to the cycle handler on the sound server's thread,
+// the cycles of each recorded fragment in one call. When the capture mutes, its
+// PulseMute moves the captured streams to a private null sink, whose monitor is
+// recorded instead; whatever the capture changed on the server it puts back in
+// stop(), through the same part.
 //
 // A record stream that the server refuses or ends while its playback stream still
 // plays to the sink is opened once more at once; if that fails too, the start fails
@@ -39,7 +35,7 @@ namespace tandel {
 //
 // Lives on the sound server's thread: every call is made with the threaded main
 // loop's lock held. A handler may end the capture (stop()) from within its call.
-class TapRecorder {
+class PulseCapture {
  public:
   // The record streams' name in the server's memory of streams.
   static constexpr const char* kRecorderKey = "source-output-by-application-name:Tandel Host";
@@ -57,22 +53,22 @@ class TapRecorder {
 
   enum class Phase { Idle, Starting, Running, Failed, Stopped };
 
-  // `loop` is signalled whenever the recorder settles or an answer arrives.
-  TapRecorder(Plan plan, SoundServer::CycleHandler onCycle, SoundServer::EventHandler onEvent,
-              pa_threaded_mainloop* loop);
-  ~TapRecorder();
+  // `loop` is signalled whenever the capture settles or an answer arrives.
+  PulseCapture(Plan plan, SoundServer::CycleHandler onCycle, SoundServer::EventHandler onEvent,
+               pa_threaded_mainloop* loop);
+  ~PulseCapture();
 
-  TapRecorder(const TapRecorder&) = delete;
-  TapRecorder& operator=(const TapRecorder&) = delete;
+  PulseCapture(const PulseCapture&) = delete;
+  PulseCapture& operator=(const PulseCapture&) = delete;
 
   // Starts on a connected context. Settles (running or failed) once the record
   // streams are ready. After a reconnection, reports Resumed once it runs again.
-  void start(pa_context* context, std::shared_ptr<const PulseServerState> state);
+  void start(pa_context* context, std::shared_ptr<const PulseGraph::Picture> state);
   // The server's picture changed: follows streams that came, went or moved.
-  void update(std::shared_ptr<const PulseServerState> state);
-  // Ends the record streams, moves the captured streams home and unloads the null
-  // sink. The requests are sent; pending() counts the answers still to come. No
-  // handler is called after it.
+  void update(std::shared_ptr<const PulseGraph::Picture> state);
+  // Ends the record streams and undoes the rest (moves the captured streams home,
+  // unloads the null sink). The requests are sent; pending() counts the answers
+  // still to come. No handler is called after it.
   void stop();
   // The connection is gone with everything on it; back to idle, without a call.
   // Whether the capture had run (and is now interrupted).
@@ -83,64 +79,54 @@ class TapRecorder {
   Phase phase() const { return phase_; }
   bool settled() const { return phase_ != Phase::Starting; }
   const std::string& error() const { return error_; }
-  std::size_t pending() const { return requests_.size(); }
+  std::size_t pending() const { return requests_.size() + mute_.pending(); }
 
  private:
+  friend class PulseMute;
+
   struct Record {
-    TapRecorder* self = nullptr;
+    PulseCapture* self = nullptr;
     pa_stream* stream = nullptr;
     int key = 0;
     std::uint32_t input = PA_INVALID_INDEX;  // the followed playback stream, if any
     bool ready = false;
     bool corked = false;  // started corked, until the first streams are all ready
   };
+  // A question whether a followed stream still plays on the sink.
   struct Request {
-    TapRecorder* self = nullptr;
+    PulseCapture* self = nullptr;
     pa_operation* operation = nullptr;
     std::uint32_t stream = PA_INVALID_INDEX;
-    std::uint32_t sink = PA_INVALID_INDEX;  // a recheck's answer: where the stream plays
+    std::uint32_t sink = PA_INVALID_INDEX;  // the answer: where the stream plays
     int error = 0;
-    bool found = false;  // a recheck's answer: the stream still exists
-    std::string restoreKey;  // a stream moved home: its entry to put back
-  };
-  // One entry of the server's memory of streams.
-  struct Remembered {
-    std::string device;
-    pa_channel_map map{};
-    pa_cvolume volume{};
-    int mute = 0;
+    bool found = false;  // the answer: the stream still exists
   };
 
   static void onStreamState(pa_stream* stream, void* userdata);
   static void onStreamRead(pa_stream* stream, std::size_t bytes, void* userdata);
-  static void onModuleLoaded(pa_context* context, std::uint32_t index, void* userdata);
-  static void onMuteSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
   static void onRecheck(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata);
-  static void onMoved(pa_context* context, int success, void* userdata);
-  static void onDone(pa_context* context, int success, void* userdata);
-  static void onRemembered(pa_context* context, const pa_ext_stream_restore_info* info, int eol, void* userdata);
-  static void onMovedHome(pa_context* context, int success, void* userdata);
   static void onGathered(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* userdata);
 
-  void muteSinkLoaded(std::uint32_t module);
-  void muteSinkFound(const pa_sink_info& info);
-  void movedToMuteSink(std::uint32_t stream, bool success);
+  // What its mute tells it.
+  bool starting() const { return phase_ == Phase::Starting; }
+  void memoryRead();
+  bool recordMuteSink(const std::string& monitorSource);
+  void moveAnswered(std::uint32_t stream, bool success);
+  void refused(int error) { fail(refusal(error)); }
+
   void recordEnded(int key, std::uint32_t input, bool monitor, int error);
   void rechecked(std::uint32_t input, std::uint32_t sink, bool found, int error);
-  bool belongs(const PulseServerState::Stream& stream) const;
+  bool belongs(const PulseGraph::Stream& stream) const;
   bool followed(std::uint32_t input) const;
+  // The memory entries its streams go under: the record streams' and those of the
+  // captured streams.
+  std::vector<std::string> restoreKeys() const;
   Record* openRecord(const std::string& source, std::uint32_t input, bool joinsRunningMix,
                      bool corked = false);
   bool openMonitor();
   void closeRecord(int key);
   void closeAllRecords();
-  Request* request();
-  bool track(Request* request, pa_operation* operation);
-  void finish(Request* request);
   void followStreams();
-  void moveToMuteSink(std::uint32_t stream);
-  void loadMuteSink();
-  void putBackRemembered(const std::string& key);
   void deliver();
   void armGathering();
   void disarmGathering();
@@ -155,13 +141,14 @@ class TapRecorder {
   SoundServer::EventHandler onEvent_;
   pa_threaded_mainloop* loop_;
   pa_context* context_ = nullptr;
-  std::shared_ptr<const PulseServerState> state_;
+  std::shared_ptr<const PulseGraph::Picture> state_;
   Phase phase_ = Phase::Idle;
   std::string error_;
   bool ran_ = false;          // it has run: a later start is a resumption
   bool interrupted_ = false;  // Interrupted was reported, Resumed is due
   bool awaitingSink_ = false; // resuming, once the sink is back
   bool delivering_ = false;   // the first cycle went to the handler
+  bool loadAfterMemory_ = false;  // the mute sink is loaded once the memory is read
   pa_time_event* gatherTimer_ = nullptr;  // ends the wait for the rest of a fragment
   bool gathering_ = false;    // the timer is armed
   bool gathered_ = false;     // it fired: what is due goes now
@@ -180,22 +167,8 @@ class TapRecorder {
   std::set<std::uint32_t> moving_;
   std::map<std::uint32_t, int> moveWaits_;
 
-  std::uint32_t muteModule_ = PA_INVALID_INDEX;
-  std::uint32_t muteSink_ = PA_INVALID_INDEX;
-  // Playback streams moved (or being moved) to the mute sink: true once the picture
-  // shows them there. (PipeWire answers a move before its session manager has made
-  // it, so the answer alone does not say where the stream plays.)
-  std::map<std::uint32_t, bool> moved_;
-
-  // The server's memory of streams when the capture first started (kept when the
-  // server restarts: it may have stored what this capture had done); none when
-  // the server keeps none.
-  std::optional<std::map<std::string, Remembered>> remembered_;
-  std::map<std::string, Remembered> reading_;  // entries while they arrive
-  bool memoryKnown_ = false;      // read, or known not to be kept
-  bool loadAfterMemory_ = false;  // the mute sink is loaded once it is read
-
-  std::list<Request> requests_;
+  PulseRequests<Request> requests_;
+  PulseMute mute_;
 };
 
 }  // namespace tandel

@@ -1,4 +1,4 @@
-#include "platform/pulse/ServerMirror.h"
+#include "platform/pulse/PulseGraph.h"
 
 #include <pulse/proplist.h>
 
@@ -30,10 +30,127 @@ pid_t pidProperty(const pa_proplist* list, const char* key = PA_PROP_APPLICATION
   return pid_t(pid);
 }
 
+void discard(pa_operation* operation) {
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
 }  // namespace
 
-void ServerMirror::putSink(const pa_sink_info& info) {
-  PulseServerState::Sink& sink = sinks_[info.index];
+PulseGraph::PulseGraph(Identify identify, Listener& listener)
+    : identify_(std::move(identify)), listener_(listener) {
+  picture_ = build();
+  state_ = picture_->published;
+}
+
+std::shared_ptr<const SoundServer::State> PulseGraph::state() const {
+  std::lock_guard lock(stateMutex_);
+  return state_;
+}
+
+// --- the subscription (sound server thread) ----------------------------------
+
+void PulseGraph::connected(pa_context* context) {
+  pa_context_set_subscribe_callback(context, onSubscription, this);
+  const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                           PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
+  discard(pa_context_subscribe(context, mask, nullptr, nullptr));
+  // The server answers in order: every question an event raises is answered after
+  // these four lists.
+  listsPending_ = 4;
+  discard(pa_context_get_server_info(context, onServerInfo, this));
+  discard(pa_context_get_sink_info_list(context, onSinkInfo, this));
+  discard(pa_context_get_client_info_list(context, onClientInfo, this));
+  discard(pa_context_get_sink_input_info_list(context, onSinkInputInfo, this));
+}
+
+void PulseGraph::disconnected() {
+  synced_ = false;
+  listsPending_ = 0;
+  defaultSink_.clear();
+  sinks_.clear();
+  clients_.clear();
+  sinkInputs_.clear();
+  publish();
+}
+
+void PulseGraph::onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                                void* userdata) {
+  auto* self = static_cast<PulseGraph*>(userdata);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      if (!removed) return discard(pa_context_get_sink_info_by_index(context, index, onSinkInfo, self));
+      self->sinks_.erase(index);
+      return self->publish();
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      if (!removed) return discard(pa_context_get_sink_input_info(context, index, onSinkInputInfo, self));
+      self->sinkInputs_.erase(index);
+      return self->publish();
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      if (!removed) return discard(pa_context_get_client_info(context, index, onClientInfo, self));
+      self->clients_.erase(index);
+      return self->publish();
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      return discard(pa_context_get_server_info(context, onServerInfo, self));
+    default:
+      break;
+  }
+}
+
+void PulseGraph::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* self = static_cast<PulseGraph*>(userdata);
+  if (info != nullptr) self->defaultSink_ = text(info->default_sink_name);
+  self->answered(info != nullptr, true);
+}
+
+void PulseGraph::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* self = static_cast<PulseGraph*>(userdata);
+  if (eol == 0 && info != nullptr) self->putSink(*info);
+  self->answered(eol == 0, eol != 0);
+}
+
+void PulseGraph::onClientInfo(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+  auto* self = static_cast<PulseGraph*>(userdata);
+  if (eol == 0 && info != nullptr) self->putClient(*info);
+  self->answered(eol == 0, eol != 0);
+}
+
+void PulseGraph::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto* self = static_cast<PulseGraph*>(userdata);
+  if (eol == 0 && info != nullptr) self->putSinkInput(*info);
+  self->answered(eol == 0, eol != 0);
+}
+
+void PulseGraph::answered(bool put, bool ended) {
+  // The first listing's entries wait for the rest of it.
+  if (listsPending_ > 0) {
+    if (ended && --listsPending_ == 0) listed();
+    return;
+  }
+  if (put) publish();
+}
+
+void PulseGraph::listed() {
+  synced_ = true;
+  publish();
+  listener_.graphSynced();
+}
+
+void PulseGraph::publish() {
+  const std::shared_ptr<const SoundServer::State> before = picture_->published;
+  picture_ = build();
+  {
+    std::lock_guard lock(stateMutex_);
+    state_ = picture_->published;
+  }
+  listener_.graphChanged(!(*before == *picture_->published));
+}
+
+// --- the mirror -----------------------------------------------------------------
+
+void PulseGraph::putSink(const pa_sink_info& info) {
+  Sink& sink = sinks_[info.index];
   sink.index = info.index;
   sink.name = text(info.name);
   sink.description = text(info.description);
@@ -46,7 +163,7 @@ void ServerMirror::putSink(const pa_sink_info& info) {
   sink.ownerModule = info.owner_module;
 }
 
-void ServerMirror::putClient(const pa_client_info& info) {
+void PulseGraph::putClient(const pa_client_info& info) {
   const bool added = clients_.count(info.index) == 0;
   Client& client = clients_[info.index];
   client.name = property(info.proplist, PA_PROP_APPLICATION_NAME);
@@ -76,9 +193,9 @@ void ServerMirror::putClient(const pa_client_info& info) {
   }
 }
 
-void ServerMirror::putStream(const pa_sink_input_info& info) {
-  const bool added = streams_.count(info.index) == 0;
-  Stream& stream = streams_[info.index];
+void PulseGraph::putSinkInput(const pa_sink_input_info& info) {
+  const bool added = sinkInputs_.count(info.index) == 0;
+  SinkInput& stream = sinkInputs_[info.index];
   stream.client = info.client;
   stream.sink = info.sink;
   stream.corked = info.corked != 0;
@@ -93,14 +210,7 @@ void ServerMirror::putStream(const pa_sink_input_info& info) {
   if (added) learn(stream.pid);
 }
 
-void ServerMirror::clear() {
-  defaultSink_.clear();
-  sinks_.clear();
-  clients_.clear();
-  streams_.clear();
-}
-
-void ServerMirror::learn(pid_t pid, const std::string& sandboxedApplicationID) {
+void PulseGraph::learn(pid_t pid, const std::string& sandboxedApplicationID) {
   if (pid <= 0) return;
   // One read of the process's start time tells a pid that was reused.
   const std::optional<std::uint64_t> started = processStartTime(pid);
@@ -111,29 +221,29 @@ void ServerMirror::learn(pid_t pid, const std::string& sandboxedApplicationID) {
   known_[pid] = Known{*started, identify_ ? identify_(pid, sandboxedApplicationID) : std::nullopt};
 }
 
-void ServerMirror::prune() {
+void PulseGraph::prune() {
   std::erase_if(known_, [this](const auto& entry) {
     const pid_t pid = entry.first;
     for (const auto& [index, client] : clients_)
       if (client.pid == pid) return false;
-    for (const auto& [index, stream] : streams_)
+    for (const auto& [index, stream] : sinkInputs_)
       if (stream.pid == pid) return false;
     return processStartTime(pid) != entry.second.started;
   });
 }
 
-std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
-  auto picture = std::make_shared<PulseServerState>();
+std::shared_ptr<const PulseGraph::Picture> PulseGraph::build() {
+  auto picture = std::make_shared<Picture>();
   auto state = std::make_shared<SoundServer::State>();
-  state->connected = connected;
-  if (!connected) {
+  state->connected = synced_;
+  if (!synced_) {
     picture->published = std::move(state);
     return picture;
   }
 
   picture->defaultSink = defaultSink_;
   picture->sinks = sinks_;
-  if (const PulseServerState::Sink* sink = picture->sinkNamed(defaultSink_); sink && !sink->isMuteSink())
+  if (const Sink* sink = picture->sinkNamed(defaultSink_); sink && !sink->isMuteSink())
     lastDefault_ = defaultSink_;
   picture->userDefaultSink = lastDefault_;
   for (const auto& [index, sink] : sinks_) {
@@ -141,7 +251,7 @@ std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
     state->sinks.push_back(SoundServer::Sink{index, sink.name, sink.description, sink.sampleFormat.rate,
                                              int(sink.sampleFormat.channels)});
   }
-  if (const PulseServerState::Sink* sink = picture->sinkNamed(lastDefault_)) state->defaultSink = sink->index;
+  if (const Sink* sink = picture->sinkNamed(lastDefault_)) state->defaultSink = sink->index;
 
   // What the clients and streams of one pid say of it, first word first.
   struct Facts {
@@ -168,15 +278,15 @@ std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
     if (f.binary.empty()) f.binary = client.binary;
   }
 
-  for (const auto& [index, s] : streams_) {
-    PulseServerState::Stream stream;
+  for (const auto& [index, s] : sinkInputs_) {
+    Stream stream;
     stream.index = index;
     stream.sink = s.sink;
     stream.corked = s.corked;
     stream.pid = s.pid;
     stream.restoreKey = s.restoreKey;
     if (auto client = clients_.find(s.client); client != clients_.end()) stream.pid = client->second.pid;
-    const PulseServerState::Sink* sink = picture->sinkAt(s.sink);
+    const Sink* sink = picture->sinkAt(s.sink);
     if (sink) stream.homeSink = sink->isMuteSink() ? sink->home : sink->name;
     picture->streams.emplace(index, stream);
 
@@ -187,7 +297,7 @@ std::shared_ptr<const PulseServerState> ServerMirror::build(bool connected) {
     if (f.streamID.empty()) f.streamID = s.applicationID;
     if (f.binary.empty()) f.binary = s.binary;
     if (!s.corked) process.isPlaying = true;
-    if (const PulseServerState::Sink* home = picture->sinkNamed(stream.homeSink); home && !home->isMuteSink()) {
+    if (const Sink* home = picture->sinkNamed(stream.homeSink); home && !home->isMuteSink()) {
       if (std::find(process.sinks.begin(), process.sinks.end(), home->index) == process.sinks.end())
         process.sinks.push_back(home->index);
     }

@@ -1,6 +1,4 @@
-#include "platform/pulse/TapRecorder.h"
-
-#include "platform/pulse/RememberedStreams.h"
+#include "platform/pulse/PulseCapture.h"
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -26,16 +24,9 @@ constexpr pa_usec_t kGatherUsec = 4000;
 // How often a followed stream's record is opened again after the server refused it
 // while the stream was being moved, before that counts as a failure.
 constexpr int kMaxMoveWaits = 20;
-// The record streams' name in the server's memory of streams.
 
 std::size_t cycleFrames(const pa_sample_spec& format) {
   return std::max<std::size_t>(format.rate / 100, 1);
-}
-
-// A property value for a module argument: inside double quotes, which the module
-// takes inside single quotes. Names with quotes or backslashes are not written.
-bool quotable(const std::string& value) {
-  return value.find_first_of("'\"\\") == std::string::npos;
 }
 
 void discard(pa_operation* operation) {
@@ -44,35 +35,32 @@ void discard(pa_operation* operation) {
 
 }  // namespace
 
-TapRecorder::TapRecorder(Plan plan, SoundServer::CycleHandler onCycle, SoundServer::EventHandler onEvent,
-                         pa_threaded_mainloop* loop)
+PulseCapture::PulseCapture(Plan plan, SoundServer::CycleHandler onCycle, SoundServer::EventHandler onEvent,
+                           pa_threaded_mainloop* loop)
     : plan_(std::move(plan)),
       onCycle_(std::move(onCycle)),
       onEvent_(std::move(onEvent)),
       loop_(loop),
       mixer_(plan_.sampleFormat.channels, cycleFrames(plan_.sampleFormat),
-             kStallCycles * cycleFrames(plan_.sampleFormat), kMaxQueuedCycles * cycleFrames(plan_.sampleFormat)) {}
+             kStallCycles * cycleFrames(plan_.sampleFormat), kMaxQueuedCycles * cycleFrames(plan_.sampleFormat)),
+      mute_(*this, PulseMute::Plan{plan_.sink, plan_.muteSinkName, plan_.owner, plan_.sampleFormat, plan_.map},
+            loop) {}
 
-TapRecorder::~TapRecorder() {
+PulseCapture::~PulseCapture() {
   if (gatherTimer_) pa_threaded_mainloop_get_api(loop_)->time_free(gatherTimer_);
   closeAllRecords();
-  for (Request& r : requests_) {
-    if (r.operation) {
-      pa_operation_cancel(r.operation);
-      pa_operation_unref(r.operation);
-    }
-  }
-  requests_.clear();
+  // What is still on its way is cancelled by the requests' own ends.
 }
 
-std::string TapRecorder::refusal(int error) const {
+std::string PulseCapture::refusal(int error) const {
   return std::string("the sound server refused the recording: ") + pa_strerror(error);
 }
 
 // --- start, follow, stop ---------------------------------------------------
 
-void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerState> state) {
+void PulseCapture::start(pa_context* context, std::shared_ptr<const PulseGraph::Picture> state) {
   context_ = context;
+  mute_.start(context);
   state_ = std::move(state);
   phase_ = Phase::Starting;
   error_.clear();
@@ -90,7 +78,7 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
                        kStallCycles * cycleFrames(plan_.sampleFormat),
                        kMaxQueuedCycles * cycleFrames(plan_.sampleFormat));
 
-  const PulseServerState::Sink* sink = state_->sinkNamed(plan_.sink);
+  const PulseGraph::Sink* sink = state_->sinkNamed(plan_.sink);
   if (sink == nullptr || sink->isMuteSink()) {
     // After a reconnection the sink may come later; the capture waits for it.
     if (ran_) {
@@ -102,11 +90,7 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
   }
 
   // The server answers in order: this comes before any stream of the capture.
-  if (!memoryKnown_) {
-    reading_.clear();
-    Request* memory = request();
-    if (!track(memory, pa_ext_stream_restore_read(context_, onRemembered, memory))) memoryKnown_ = true;
-  }
+  mute_.readMemory();
 
   if (plan_.allAudio) {
     if (!openMonitor()) return fail(refusal(pa_context_errno(context_)));
@@ -115,53 +99,34 @@ void TapRecorder::start(pa_context* context, std::shared_ptr<const PulseServerSt
 
   if (plan_.mute) {
     // The mute sink records what the memory held, so it is read first.
-    if (!memoryKnown_) {
+    if (!mute_.memoryKnown()) {
       loadAfterMemory_ = true;
       return;
     }
-    return loadMuteSink();
+    return mute_.load(restoreKeys());
   }
 
   followStreams();
   checkStarted();
 }
 
-void TapRecorder::loadMuteSink() {
-  char map[PA_CHANNEL_MAP_SNPRINT_MAX];
-  pa_channel_map_snprint(map, sizeof map, &plan_.map);
-  // On PipeWire the sink is a node that the session manager would remember
-  // (volume, mute, channels) under its name, a new name each capture; it remembers
-  // no node that says its volume belongs to a device's routes.
-  std::string properties = "device.description=\"Tandel Host muted capture\" device.routes=\"1\" tandel.owner=\"" +
-                           plan_.owner + "\"";
-  if (quotable(plan_.sink)) properties += " tandel.home=\"" + plan_.sink + "\"";
-  if (remembered_) {
-    // What the memory held for the streams about to move and for the record
-    // streams, for whoever removes this sink.
-    RememberedStreams prior;
-    auto note = [&](const std::string& key) {
-      if (key.empty()) return;
-      const auto it = remembered_->find(key);
-      prior.devices[key] = it == remembered_->end() ? std::nullopt : std::optional<std::string>(it->second.device);
-    };
-    note(kRecorderKey);
-    if (state_)
-      for (const auto& [index, stream] : state_->streams)
-        if (belongs(stream)) note(stream.restoreKey);
-    properties += " tandel.remembered=\"" + prior.write() + "\"";
-  }
-  const std::string arguments = "sink_name=" + plan_.muteSinkName + " format=float32le rate=" +
-                                std::to_string(plan_.sampleFormat.rate) +
-                                " channels=" + std::to_string(plan_.sampleFormat.channels) + " channel_map=" + map +
-                                " sink_properties='" + properties + "'";
-  Request* r = request();
-  if (!track(r, pa_context_load_module(context_, "module-null-sink", arguments.c_str(), onModuleLoaded, r)))
-    return fail(refusal(pa_context_errno(context_)));
+std::vector<std::string> PulseCapture::restoreKeys() const {
+  std::vector<std::string> keys{kRecorderKey};
+  if (state_)
+    for (const auto& [index, stream] : state_->streams)
+      if (belongs(stream)) keys.push_back(stream.restoreKey);
+  return keys;
 }
 
-void TapRecorder::update(std::shared_ptr<const PulseServerState> state) {
+void PulseCapture::memoryRead() {
+  if (!loadAfterMemory_) return;
+  loadAfterMemory_ = false;
+  if (phase_ == Phase::Starting) mute_.load(restoreKeys());
+}
+
+void PulseCapture::update(std::shared_ptr<const PulseGraph::Picture> state) {
   if (phase_ == Phase::Idle && awaitingSink_ && context_ != nullptr) {
-    const PulseServerState::Sink* sink = state->sinkNamed(plan_.sink);
+    const PulseGraph::Sink* sink = state->sinkNamed(plan_.sink);
     if (sink != nullptr && !sink->isMuteSink()) start(context_, std::move(state));
     return;
   }
@@ -181,19 +146,19 @@ void TapRecorder::update(std::shared_ptr<const PulseServerState> state) {
   checkStarted();
 }
 
-bool TapRecorder::belongs(const PulseServerState::Stream& stream) const {
+bool PulseCapture::belongs(const PulseGraph::Stream& stream) const {
   return stream.pid > 0 && stream.homeSink == plan_.sink &&
          std::find(plan_.pids.begin(), plan_.pids.end(), stream.pid) != plan_.pids.end();
 }
 
-bool TapRecorder::followed(std::uint32_t input) const {
+bool PulseCapture::followed(std::uint32_t input) const {
   if (rechecking_.count(input) || dropped_.count(input) || moving_.count(input)) return true;
   for (const auto& [key, record] : records_)
     if (record->input == input) return true;
   return false;
 }
 
-void TapRecorder::followStreams() {
+void PulseCapture::followStreams() {
   if (plan_.allAudio || !state_) return;
 
   if (plan_.mute) {
@@ -202,22 +167,13 @@ void TapRecorder::followStreams() {
     // know yet is linked to the default sink meanwhile (heard there, and then
     // reported there).
     const auto monitor = records_.find(monitorKey_);
-    if (muteSink_ == PA_INVALID_INDEX || monitor == records_.end() || !monitor->second->ready) return;
+    if (mute_.sink() == PA_INVALID_INDEX || monitor == records_.end() || !monitor->second->ready) return;
     // A stream that ended, or that someone else moved off the mute sink after it
-    // arrived there, is no longer ours to move back. A stream between sinks (no
-    // sink named) has not been moved off.
-    for (auto it = moved_.begin(); it != moved_.end();) {
-      const auto stream = state_->streams.find(it->first);
-      if (stream != state_->streams.end() && stream->second.sink == muteSink_) it->second = true;
-      if (stream == state_->streams.end() ||
-          (it->second && stream->second.sink != muteSink_ && stream->second.sink != PA_INVALID_INDEX))
-        it = moved_.erase(it);
-      else
-        ++it;
-    }
+    // arrived there, is no longer ours to move back.
+    mute_.settle(*state_);
     for (const auto& [index, stream] : state_->streams) {
-      if (!belongs(stream) || stream.sink == muteSink_ || moved_.count(index) || followed(index)) continue;
-      moveToMuteSink(index);
+      if (!belongs(stream) || stream.sink == mute_.sink() || mute_.moved(index) || followed(index)) continue;
+      mute_.move(index);
     }
     return;
   }
@@ -225,7 +181,7 @@ void TapRecorder::followStreams() {
   for (const auto& [index, stream] : state_->streams) {
     if (!belongs(stream) || followed(index)) continue;
     if (failures_.count(index) && failures_[index] >= 2) continue;
-    const PulseServerState::Sink* sink = state_->sinkAt(stream.sink);
+    const PulseGraph::Sink* sink = state_->sinkAt(stream.sink);
     if (sink == nullptr) continue;
     // The first streams start corked and are uncorked together once all are
     // ready, so that they begin with the same cycle of the sink.
@@ -234,15 +190,7 @@ void TapRecorder::followStreams() {
   }
 }
 
-void TapRecorder::moveToMuteSink(std::uint32_t stream) {
-  moved_[stream] = false;
-  Request* r = request();
-  r->stream = stream;
-  if (!track(r, pa_context_move_sink_input_by_index(context_, stream, muteSink_, onMoved, r)))
-    moved_.erase(stream);
-}
-
-void TapRecorder::checkStarted() {
+void PulseCapture::checkStarted() {
   if (phase_ != Phase::Starting) return;
   if (plan_.allAudio || plan_.mute) {
     const auto monitor = records_.find(monitorKey_);
@@ -270,7 +218,7 @@ void TapRecorder::checkStarted() {
   if (resumed && onEvent_) onEvent_(SoundServer::CaptureEvent::Resumed, std::string());
 }
 
-void TapRecorder::fail(const std::string& reason) {
+void PulseCapture::fail(const std::string& reason) {
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
   // A start that the caller waits for fails; a capture that ran reports it.
   const bool report = ran_;
@@ -282,7 +230,7 @@ void TapRecorder::fail(const std::string& reason) {
   if (report && onEvent_) onEvent_(SoundServer::CaptureEvent::Failed, reason);
 }
 
-void TapRecorder::stop() {
+void PulseCapture::stop() {
   if (phase_ == Phase::Stopped) return;
   phase_ = Phase::Stopped;
   onCycle_ = nullptr;
@@ -294,51 +242,19 @@ void TapRecorder::stop() {
     return;
   }
 
-  // Home is the captured sink; if it went away, the default sink.
-  std::string home = plan_.sink;
-  if (state_ && state_->sinkNamed(home) == nullptr) {
-    const PulseServerState::Sink* fallback = state_->sinkNamed(state_->userDefaultSink);
-    home = fallback ? fallback->name : std::string();
-  }
-  if (!home.empty()) {
-    for (const auto& [index, confirmed] : moved_) {
-      Request* r = request();
-      if (state_)
-        if (const auto stream = state_->streams.find(index); stream != state_->streams.end())
-          r->restoreKey = stream->second.restoreKey;
-      track(r, pa_context_move_sink_input_by_name(context_, index, home.c_str(), onMovedHome, r));
-    }
-  }
-  moved_.clear();
-  if (remembered_ && remembered_->count(kRecorderKey) == 0) {
-    const char* names[] = {kRecorderKey, nullptr};
-    Request* r = request();
-    track(r, pa_ext_stream_restore_delete(context_, names, onDone, r));
-  }
-  // The server answers in order: the streams are home before the sink goes.
-  if (muteModule_ != PA_INVALID_INDEX) {
-    Request* r = request();
-    track(r, pa_context_unload_module(context_, muteModule_, onDone, r));
-  }
-  muteModule_ = PA_INVALID_INDEX;
-  muteSink_ = PA_INVALID_INDEX;
-  // A sink still being loaded is unloaded when the answer comes.
+  mute_.undo(state_.get());
 }
 
-bool TapRecorder::forget() {
+bool PulseCapture::forget() {
   closeAllRecords();
-  for (Request& r : requests_)
-    if (r.operation) pa_operation_unref(r.operation);
-  requests_.clear();
-  moved_.clear();
+  requests_.forget();
+  mute_.forget();
   failures_.clear();
   rechecking_.clear();
   dropped_.clear();
   moving_.clear();
   moveWaits_.clear();
   loadAfterMemory_ = false;
-  muteModule_ = PA_INVALID_INDEX;
-  muteSink_ = PA_INVALID_INDEX;
   monitorKey_ = 0;
   context_ = nullptr;
   state_.reset();
@@ -349,7 +265,7 @@ bool TapRecorder::forget() {
   return wasRunning && !interrupted_;
 }
 
-void TapRecorder::reportInterrupted() {
+void PulseCapture::reportInterrupted() {
   if (phase_ == Phase::Stopped || interrupted_) return;
   interrupted_ = true;
   if (onEvent_) onEvent_(SoundServer::CaptureEvent::Interrupted, "the connection to the sound server was lost");
@@ -357,8 +273,8 @@ void TapRecorder::reportInterrupted() {
 
 // --- record streams ----------------------------------------------------------
 
-TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uint32_t input,
-                                             bool joinsRunningMix, bool corked) {
+PulseCapture::Record* PulseCapture::openRecord(const std::string& source, std::uint32_t input,
+                                               bool joinsRunningMix, bool corked) {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, "module-stream-restore.id", kRecorderKey);
   pa_stream* stream =
@@ -402,14 +318,14 @@ TapRecorder::Record* TapRecorder::openRecord(const std::string& source, std::uin
   return raw;
 }
 
-bool TapRecorder::openMonitor() {
+bool PulseCapture::openMonitor() {
   std::string source;
   if (plan_.mute) {
-    const PulseServerState::Sink* sink = state_ ? state_->sinkAt(muteSink_) : nullptr;
+    const PulseGraph::Sink* sink = state_ ? state_->sinkAt(mute_.sink()) : nullptr;
     if (sink != nullptr) source = sink->monitorSource;
     if (source.empty()) source = plan_.muteSinkName + ".monitor";
   } else {
-    const PulseServerState::Sink* sink = state_ ? state_->sinkNamed(plan_.sink) : nullptr;
+    const PulseGraph::Sink* sink = state_ ? state_->sinkNamed(plan_.sink) : nullptr;
     if (sink == nullptr) return false;
     source = sink->monitorSource;
   }
@@ -419,7 +335,7 @@ bool TapRecorder::openMonitor() {
   return true;
 }
 
-void TapRecorder::closeRecord(int key) {
+void PulseCapture::closeRecord(int key) {
   const auto it = records_.find(key);
   if (it == records_.end()) return;
   pa_stream* stream = it->second->stream;
@@ -432,13 +348,13 @@ void TapRecorder::closeRecord(int key) {
   mixer_.remove(key);
 }
 
-void TapRecorder::closeAllRecords() {
+void PulseCapture::closeAllRecords() {
   while (!records_.empty()) closeRecord(records_.begin()->first);
 }
 
-void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {
+void PulseCapture::onStreamState(pa_stream* stream, void* userdata) {
   Record* record = static_cast<Record*>(userdata);
-  TapRecorder* self = record->self;
+  PulseCapture* self = record->self;
   switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
       record->ready = true;
@@ -466,7 +382,7 @@ void TapRecorder::onStreamState(pa_stream* stream, void* userdata) {
   }
 }
 
-void TapRecorder::recordEnded(int, std::uint32_t input, bool monitor, int error) {
+void PulseCapture::recordEnded(int, std::uint32_t input, bool monitor, int error) {
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
   if (monitor) {
     monitorKey_ = 0;
@@ -478,18 +394,20 @@ void TapRecorder::recordEnded(int, std::uint32_t input, bool monitor, int error)
   // nothing is amiss; the server says which.
   ++failures_[input];
   rechecking_.insert(input);
-  Request* r = request();
+  Request recheck;
+  recheck.self = this;
+  Request* r = requests_.add(std::move(recheck));
   r->stream = input;
   r->error = error;
-  if (!track(r, pa_context_get_sink_input_info(context_, input, onRecheck, r))) {
+  if (!requests_.track(r, pa_context_get_sink_input_info(context_, input, onRecheck, r))) {
     rechecking_.erase(input);
     return checkStarted();
   }
 }
 
-void TapRecorder::onRecheck(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+void PulseCapture::onRecheck(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
   Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
+  PulseCapture* self = r->self;
   if (eol == 0) {
     if (info != nullptr) {
       r->sink = info->sink;
@@ -501,12 +419,12 @@ void TapRecorder::onRecheck(pa_context*, const pa_sink_input_info* info, int eol
   const std::uint32_t sink = r->sink;
   const bool found = r->found;
   const int error = r->error;
-  self->finish(r);
+  self->requests_.finish(r);
   self->changed();
   self->rechecked(input, sink, found, error);
 }
 
-void TapRecorder::rechecked(std::uint32_t input, std::uint32_t sinkIndex, bool found, int error) {
+void PulseCapture::rechecked(std::uint32_t input, std::uint32_t sinkIndex, bool found, int error) {
   if (!rechecking_.erase(input)) return;
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
   // A stream on its way between sinks (on PipeWire, while the session manager links
@@ -520,7 +438,7 @@ void TapRecorder::rechecked(std::uint32_t input, std::uint32_t sinkIndex, bool f
       return checkStarted();
     }
   }
-  const PulseServerState::Sink* sink = state_ ? state_->sinkAt(sinkIndex) : nullptr;
+  const PulseGraph::Sink* sink = state_ ? state_->sinkAt(sinkIndex) : nullptr;
   bool stillHere = false;
   if (sink != nullptr) {
     const std::string& home = sink->isMuteSink() ? sink->home : sink->name;
@@ -542,9 +460,9 @@ void TapRecorder::rechecked(std::uint32_t input, std::uint32_t sinkIndex, bool f
   return fail(refusal(error));
 }
 
-void TapRecorder::onStreamRead(pa_stream* stream, std::size_t, void* userdata) {
+void PulseCapture::onStreamRead(pa_stream* stream, std::size_t, void* userdata) {
   Record* record = static_cast<Record*>(userdata);
-  TapRecorder* self = record->self;
+  PulseCapture* self = record->self;
   const int key = record->key;
   const std::size_t frameBytes = std::size_t(self->plan_.sampleFormat.channels) * sizeof(float);
   while (pa_stream_readable_size(stream) > 0) {
@@ -558,7 +476,7 @@ void TapRecorder::onStreamRead(pa_stream* stream, std::size_t, void* userdata) {
   self->deliver();
 }
 
-void TapRecorder::deliver() {
+void PulseCapture::deliver() {
   if (phase_ != Phase::Running) return;
   // A fragment reaches this thread in a few packets, each read in its own turn of
   // the loop. Its cycles wait for one another so that they travel on together: until
@@ -573,10 +491,10 @@ void TapRecorder::deliver() {
   const StreamMixer::Cycles cycles = mixer_.popAll();
   if (cycles.count == 0) return;
   delivering_ = true;
-  if (onCycle_) onCycle_(cycles.samples, cycles.count * mixer_.cycleFrames());  // may stop this recorder
+  if (onCycle_) onCycle_(cycles.samples, cycles.count * mixer_.cycleFrames());  // may stop this capture
 }
 
-void TapRecorder::armGathering() {
+void PulseCapture::armGathering() {
   const pa_usec_t when = pa_rtclock_now() + kGatherUsec;
   if (gatherTimer_ != nullptr)
     pa_context_rttime_restart(context_, gatherTimer_, when);
@@ -585,169 +503,41 @@ void TapRecorder::armGathering() {
   gathering_ = gatherTimer_ != nullptr;
 }
 
-void TapRecorder::disarmGathering() {
+void PulseCapture::disarmGathering() {
   if (!gathering_) return;
   pa_threaded_mainloop_get_api(loop_)->time_restart(gatherTimer_, nullptr);
   gathering_ = false;
 }
 
-void TapRecorder::onGathered(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-  auto* self = static_cast<TapRecorder*>(userdata);
+void PulseCapture::onGathered(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* self = static_cast<PulseCapture*>(userdata);
   self->gathering_ = false;  // a time event fires once
   self->gathered_ = true;
   self->deliver();
 }
 
-// --- requests ------------------------------------------------------------------
+// --- what its mute tells it ------------------------------------------------------
 
-TapRecorder::Request* TapRecorder::request() {
-  Request r;
-  r.self = this;
-  requests_.push_back(std::move(r));
-  return &requests_.back();
-}
-
-bool TapRecorder::track(Request* request, pa_operation* operation) {
-  if (operation == nullptr) {
-    finish(request);
+bool PulseCapture::recordMuteSink(const std::string& monitorSource) {
+  Record* record = openRecord(monitorSource, PA_INVALID_INDEX, false);
+  if (record == nullptr) {
+    fail(refusal(pa_context_errno(context_)));
     return false;
   }
-  request->operation = operation;
+  monitorKey_ = record->key;
   return true;
 }
 
-void TapRecorder::finish(Request* request) {
-  for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-    if (&*it != request) continue;
-    if (it->operation) pa_operation_unref(it->operation);
-    requests_.erase(it);
-    return;
-  }
-}
-
-void TapRecorder::onModuleLoaded(pa_context*, std::uint32_t index, void* userdata) {
-  Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
-  self->finish(r);
-  self->changed();
-  self->muteSinkLoaded(index);
-}
-
-void TapRecorder::muteSinkLoaded(std::uint32_t module) {
-  if (module == PA_INVALID_INDEX) return fail(refusal(pa_context_errno(context_)));
-  if (phase_ == Phase::Stopped) {
-    Request* unload = request();
-    track(unload, pa_context_unload_module(context_, module, onDone, unload));
-    return;
-  }
-  muteModule_ = module;
-  Request* info = request();
-  if (!track(info, pa_context_get_sink_info_by_name(context_, plan_.muteSinkName.c_str(), onMuteSinkInfo, info)))
-    fail(refusal(pa_context_errno(context_)));
-}
-
-void TapRecorder::onMuteSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-  Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
-  self->changed();
-  if (eol == 0) {
-    if (info != nullptr) self->muteSinkFound(*info);
-    return;
-  }
-  self->finish(r);
-  if (self->muteSink_ == PA_INVALID_INDEX) self->fail(self->refusal(PA_ERR_NOENTITY));
-}
-
-void TapRecorder::muteSinkFound(const pa_sink_info& info) {
-  if (phase_ != Phase::Starting) return;
-  muteSink_ = info.index;
-  // A fresh null sink has rendered far ahead at its longest latency. Suspended, it
-  // takes on the record stream's short latency and starts again from now when it
-  // resumes, so the first cycle comes within one fragment.
-  discard(pa_context_suspend_sink_by_index(context_, muteSink_, 1, nullptr, nullptr));
-  Record* record = openRecord(info.monitor_source_name ? info.monitor_source_name : "", PA_INVALID_INDEX, false);
-  if (record == nullptr) return fail(refusal(pa_context_errno(context_)));
-  monitorKey_ = record->key;
-  // The streams move once the monitor's record is ready: see followStreams().
-  Request* resume = request();
-  track(resume, pa_context_suspend_sink_by_index(context_, muteSink_, 0, onDone, resume));
-}
-
-void TapRecorder::onMoved(pa_context*, int success, void* userdata) {
-  Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
-  const std::uint32_t stream = r->stream;
-  self->finish(r);
-  self->changed();
-  self->movedToMuteSink(stream, success != 0);
-}
-
-void TapRecorder::movedToMuteSink(std::uint32_t stream, bool success) {
+void PulseCapture::moveAnswered(std::uint32_t stream, bool success) {
   if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
   if (success) return;
   // A stream that cannot be moved is heard through its own sink's monitor, unmuted.
-  moved_.erase(stream);
+  mute_.notMoved(stream);
   if (!state_) return;
   const auto it = state_->streams.find(stream);
   if (it == state_->streams.end()) return;
-  if (const PulseServerState::Sink* sink = state_->sinkAt(it->second.sink))
+  if (const PulseGraph::Sink* sink = state_->sinkAt(it->second.sink))
     openRecord(sink->monitorSource, stream, delivering_);
-}
-
-void TapRecorder::onRemembered(pa_context*, const pa_ext_stream_restore_info* info, int eol, void* userdata) {
-  Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
-  if (eol == 0) {
-    if (info != nullptr && info->name != nullptr)
-      self->reading_[info->name] = Remembered{info->device ? info->device : "", info->channel_map, info->volume,
-                                              info->mute};
-    return;
-  }
-  // An error: the server keeps no such memory.
-  if (eol > 0) self->remembered_ = std::move(self->reading_);
-  self->reading_.clear();
-  self->memoryKnown_ = true;
-  self->finish(r);
-  self->changed();
-  if (self->loadAfterMemory_) {
-    self->loadAfterMemory_ = false;
-    if (self->phase_ == Phase::Starting) self->loadMuteSink();
-  }
-}
-
-void TapRecorder::onMovedHome(pa_context*, int, void* userdata) {
-  Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
-  const std::string key = r->restoreKey;
-  self->finish(r);
-  // Only now: the server rewrites its memory of a moved stream after the answer.
-  self->putBackRemembered(key);
-  self->changed();
-}
-
-void TapRecorder::putBackRemembered(const std::string& key) {
-  if (!remembered_ || key.empty() || context_ == nullptr) return;
-  Request* r = request();
-  const auto it = remembered_->find(key);
-  if (it == remembered_->end()) {
-    const char* names[] = {key.c_str(), nullptr};
-    track(r, pa_ext_stream_restore_delete(context_, names, onDone, r));
-    return;
-  }
-  pa_ext_stream_restore_info info{};
-  info.name = key.c_str();
-  info.channel_map = it->second.map;
-  info.volume = it->second.volume;
-  info.device = it->second.device.empty() ? nullptr : it->second.device.c_str();
-  info.mute = it->second.mute;
-  track(r, pa_ext_stream_restore_write(context_, PA_UPDATE_REPLACE, &info, 1, 0, onDone, r));
-}
-
-void TapRecorder::onDone(pa_context*, int, void* userdata) {
-  Request* r = static_cast<Request*>(userdata);
-  TapRecorder* self = r->self;
-  self->finish(r);
-  self->changed();
 }
 
 }  // namespace tandel
