@@ -1,8 +1,7 @@
 // tandel-mute-guard: started by the PipeWire backend with a socket on its standard
 // input. The backend tells it, for each stream it mutes, the links to the device
-// that muting took away ("add CAPTURE OUT_NODE OUT_PORT IN_NODE IN_PORT"), and
-// forgets them when it has given them back itself ("drop CAPTURE", "drop all") or
-// when a stream or device of theirs is gone ("forget NODE").
+// that muting took away, and forgets them when it has given them back itself or
+// when a stream or device of theirs is gone (DeviceLinks holds the lines).
 // When the socket ends with links still told (the backend's process was killed),
 // it connects to PipeWire, makes those links again and exits, so the applications
 // are heard on their devices again.
@@ -10,19 +9,17 @@
 
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
+
+#include "platform/pipewire/DeviceLinks.h"
 
 namespace {
 
-using Link = std::tuple<std::string, std::string, std::string, std::string>;
+using tandel::DeviceLinks;
 
 struct Restorer {
   pw_main_loop* loop = nullptr;
-  int pending = 0;
 };
 
 void onDone(void* data, uint32_t id, int) {
@@ -36,7 +33,9 @@ void onError(void* data, uint32_t id, int, int res, const char* message) {
   if (id == PW_ID_CORE) pw_main_loop_quit(r->loop);
 }
 
-int restore(const std::vector<Link>& links) {
+constexpr pw_core_events kCoreEvents = {.version = PW_VERSION_CORE_EVENTS, .done = onDone, .error = onError};
+
+int restore(const std::vector<DeviceLinks::Link>& links) {
   pw_init(nullptr, nullptr);
   Restorer r;
   r.loop = pw_main_loop_new(nullptr);
@@ -46,22 +45,10 @@ int restore(const std::vector<Link>& links) {
     std::fprintf(stderr, "tandel-mute-guard: PipeWire is not running\n");
     return 1;
   }
-  pw_core_events events{};
-  events.version = PW_VERSION_CORE_EVENTS;
-  events.done = onDone;
-  events.error = onError;
   spa_hook listener{};
-  pw_core_add_listener(core, &listener, &events, &r);
+  pw_core_add_listener(core, &listener, &kCoreEvents, &r);
   std::vector<pw_proxy*> proxies;
-  for (const auto& [outNode, outPort, inNode, inPort] : links) {
-    pw_properties* props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT,
-                                             outPort.c_str(), PW_KEY_LINK_INPUT_NODE, inNode.c_str(),
-                                             PW_KEY_LINK_INPUT_PORT, inPort.c_str(), PW_KEY_OBJECT_LINGER, "true",
-                                             nullptr);
-    proxies.push_back(static_cast<pw_proxy*>(
-        pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0)));
-    pw_properties_free(props);
-  }
+  for (const DeviceLinks::Link& link : links) proxies.push_back(DeviceLinks::make(core, link, true));
   pw_core_sync(core, PW_ID_CORE, 0);
   pw_main_loop_run(r.loop);
   spa_hook_remove(&listener);
@@ -74,25 +61,9 @@ int restore(const std::vector<Link>& links) {
 }  // namespace
 
 int main() {
-  std::map<std::string, std::vector<Link>> told;  // by capture
+  DeviceLinks told;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream words(line);
-    std::string verb, capture;
-    words >> verb >> capture;
-    if (verb == "add") {
-      Link link;
-      if (words >> std::get<0>(link) >> std::get<1>(link) >> std::get<2>(link) >> std::get<3>(link))
-        told[capture].push_back(link);
-    } else if (verb == "forget") {
-      for (auto& [id, list] : told)
-        std::erase_if(list, [&](const Link& link) { return std::get<0>(link) == capture || std::get<2>(link) == capture; });
-    } else if (verb == "drop") {
-      if (capture == "all") told.clear();
-      else told.erase(capture);
-    }
-  }
-  std::vector<Link> links;
-  for (const auto& [capture, list] : told) links.insert(links.end(), list.begin(), list.end());
+  while (std::getline(std::cin, line)) told.apply(line);
+  const std::vector<DeviceLinks::Link> links = told.all();
   return links.empty() ? 0 : restore(links);
 }

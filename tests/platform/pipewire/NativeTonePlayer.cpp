@@ -47,12 +47,7 @@ void onProcess(void* userdata) {
   pw_stream_queue_buffer(player->stream, buffer);
 }
 
-const pw_stream_events kEvents = [] {
-  pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.process = onProcess;
-  return events;
-}();
+const pw_stream_events kEvents = {.version = PW_VERSION_STREAM_EVENTS, .process = onProcess};
 
 void onTimeout(void* userdata, std::uint64_t) { pw_main_loop_quit(static_cast<Player*>(userdata)->loop); }
 

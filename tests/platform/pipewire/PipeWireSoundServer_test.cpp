@@ -152,6 +152,13 @@ class PipeWireSoundServerTest : public ::testing::Test {
 
   std::shared_ptr<const SoundServer::State> state() const { return server_->state(); }
 
+  // WirePlumber's state once it has stored what it learned so far.
+  std::map<std::string, std::string> storedState() const {
+    auto stored = pipewire_->storedSessionManagerState();
+    EXPECT_TRUE(stored) << "WirePlumber did not store its state within 10 s";
+    return stored ? *stored : std::map<std::string, std::string>{};
+  }
+
   std::uint32_t sinkId(const std::string& name) const {
     // The state is held: a newer one may replace it while the loop reads it.
     const auto current = state();
@@ -392,8 +399,7 @@ TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
 // once, and the session manager's stored state is as it was.
 TEST_F(PipeWireSoundServerTest, MuteSilencesTheDeviceAndGivesTheStreamBackToItsSink) {
   forEachPlayer([&](const char* sink, pid_t pid) {
-    std::this_thread::sleep_for(1500ms);  // the session manager stores what it stores after a second
-    const auto stored = pipewire_->sessionManagerState();
+    const auto stored = storedState();
 
     Recording recording;
     auto c = capture(std::vector<pid_t>{pid}, sink, true, recording);
@@ -407,8 +413,7 @@ TEST_F(PipeWireSoundServerTest, MuteSilencesTheDeviceAndGivesTheStreamBackToItsS
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(pipewire_->linkedTo(streams[0]), std::vector<std::string>{sink});
     EXPECT_FALSE(players_.back()->wait(0)) << "the player is still running";
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    EXPECT_EQ(storedState(), stored);
   });
 }
 
@@ -419,7 +424,9 @@ TEST_F(PipeWireSoundServerTest, MuteHoldsWhenTheSessionManagerRestarts) {
   auto c = capture(std::vector<pid_t>{pid}, PrivatePipeWire::kHdmi, true, recording);
   pipewire_->killSessionManager();
   pipewire_->startSessionManager();
-  std::this_thread::sleep_for(500ms);
+  // Once it has stored a mark given after its start, the session manager has
+  // handled what it found at its start and run a second more.
+  storedState();
   EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
   const std::size_t before = recording.samples();
   EXPECT_TRUE(eventually([&] { return recording.samples() >= before + 48000; }));
@@ -656,8 +663,7 @@ std::pair<std::set<std::string>, std::set<std::string>> stateChange(const std::m
 // capture to the next.
 TEST_F(PulseBackendOnPipeWireTest, MutedCaptureGivesEachStreamBackToItsSinkAndLeavesTheSessionManagerAsItWas) {
   forEachPlayer([&](const char* sink, pid_t pid) {
-    std::this_thread::sleep_for(1500ms);
-    const auto stored = pipewire_->sessionManagerState();
+    const auto stored = storedState();
     {
       Recording recording;
       auto c = capturePulse(pid, sink, true, recording);
@@ -670,8 +676,7 @@ TEST_F(PulseBackendOnPipeWireTest, MutedCaptureGivesEachStreamBackToItsSinkAndLe
     EXPECT_TRUE(eventually([&] { return (streams = pipewire_->streamNodes(pid)).size() == 1; }, 2));
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_TRUE(eventually([&] { return pipewire_->linkedTo(streams[0]) == std::vector<std::string>{sink}; }, 2));
-    std::this_thread::sleep_for(1500ms);
-    const auto [added, removed] = stateChange(stored, pipewire_->sessionManagerState());
+    const auto [added, removed] = stateChange(stored, storedState());
     EXPECT_TRUE(removed.empty()) << *removed.begin();
     for (const std::string& line : added) {
       const bool recordVolume = line.find(": Input/Audio:application.name:Tandel\\sHost:") != std::string::npos;
@@ -811,14 +816,11 @@ class PipeWireAgentTest : public PipeWireSoundServerTest {
     return false;
   }
   // A native player on "hdmi", captured muted by the agent through a page; `stored`
-  // gets WirePlumber's state once the player's own entries are in it.
+  // gets WirePlumber's state once it has stored what it learned of the player.
   pid_t startMutedCapture(std::map<std::string, std::string>* stored = nullptr) {
     const pid_t pid = playNative(PrivatePipeWire::kHdmi, "ToneApp");
     EXPECT_TRUE(playsOn(pid, PrivatePipeWire::kHdmi));
-    if (stored) {
-      std::this_thread::sleep_for(1500ms);
-      *stored = pipewire_->sessionManagerState();
-    }
+    if (stored) *stored = storedState();
     startAgent();
     EXPECT_TRUE(eventually([&] { return listsApp("pw-cat:ToneApp"); }));
     page_->send({{"type", "start"}, {"target", "pw-cat:ToneApp"}, {"muteApp", true}});
@@ -854,8 +856,7 @@ TEST_F(PipeWireAgentTest, TerminationSignalsGiveTheMutedPlayerBackToItsSink) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(linkedToHdmi(pid));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+    EXPECT_EQ(storedState(), stored);
     page_.reset();
     agent_.reset();
   }
@@ -873,8 +874,7 @@ TEST_F(PipeWireAgentTest, PlayerOfAKilledAgentIsHeardOnItsSinkAgain) {
   std::printf("linked to hdmi again %.0f ms after kill -9\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
   EXPECT_NEAR(deviceLevel(PrivatePipeWire::kHdmi), kToneRms, 0.01);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(pipewire_->sessionManagerState(), stored);
+  EXPECT_EQ(storedState(), stored);
 }
 
 // The person picks another output: the default sink changes and the player goes

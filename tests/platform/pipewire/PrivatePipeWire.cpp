@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -313,12 +314,42 @@ std::map<std::string, std::string> PrivatePipeWire::sessionManagerState() const 
   std::map<std::string, std::string> state;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder_ / "state/wireplumber", error)) {
+    // Each file is written as a temporary one beside it (name.XXXXXX), then renamed.
+    if (entry.path().filename().string().find('.') != std::string::npos) continue;
     std::ifstream in(entry.path());
     std::stringstream text;
     text << in.rdbuf();
     state[entry.path().filename().string()] = text.str();
   }
   return state;
+}
+
+std::optional<std::map<std::string, std::string>> PrivatePipeWire::storedSessionManagerState(double seconds) const {
+  static int marks = 0;
+  const std::string role = "TandelMark" + std::to_string(++marks);
+  if (!run({"pw-metadata", "-n", "route-settings", "0", "restore.stream.Output/Audio.media.role:" + role,
+            "{ \"volume\": 0.5 }", "Spa:String:JSON"}))
+    return std::nullopt;
+  const std::string stored = "media.role:" + role + ":volume";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto state = sessionManagerState();
+    const bool marked = std::any_of(state.begin(), state.end(), [&](const auto& file) {
+      return file.second.find(stored) != std::string::npos;
+    });
+    if (marked) {
+      for (auto& [file, text] : state) {
+        std::istringstream in(text);
+        std::string kept;
+        for (std::string line; std::getline(in, line);)
+          if (line.find("media.role:TandelMark") == std::string::npos) kept += line + "\n";
+        text = kept;
+      }
+      return state;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::optional<std::uint32_t> PrivatePipeWire::nodeId(const std::string& name) const {

@@ -51,6 +51,12 @@ class PrivatePipeWire {
 
   // What WirePlumber keeps between runs: each state file's name and text.
   std::map<std::string, std::string> sessionManagerState() const;
+  // The same once WirePlumber has stored all it was told before this call: it is
+  // given a mark to store (a volume for a media role no stream has, through its
+  // route-settings metadata), which it writes with whatever it learned before and
+  // within the second after; the marks are left out. Nothing when the mark was not
+  // stored within `seconds`.
+  std::optional<std::map<std::string, std::string>> storedSessionManagerState(double seconds = 10) const;
 
   // Runs a PipeWire or PulseAudio tool against this server; its standard output,
   // or nothing if it failed.
