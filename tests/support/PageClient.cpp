@@ -229,6 +229,26 @@ awaitable<void> PageClient::readEvery() {
   }
 }
 
+void PageClient::readUntilClosed() {
+  // The client's own thread ends first: waiting in epoll on the same socket, it
+  // would wake with every message too.
+  if (thread_.joinable()) {
+    work_.reset();
+    io_->stop();
+    thread_.join();
+  }
+  for (;;) {
+    error_code ec;
+    ws_.read(buffer_, ec);
+    if (ec) break;
+    take(Clock::now());
+    buffer_.consume(buffer_.size());
+  }
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  arrived_.notify_all();
+}
+
 void PageClient::take(Clock::time_point at) {
   const auto data = buffer_.data();
   if (ws_.got_text()) {

@@ -92,6 +92,12 @@ class PageClient {
   // is closed and the error is timed_out.
   Message read(double seconds = 10.0);
 
+  // Without readAll: reads every message on the calling thread with blocking reads
+  // (the quickest a page can take them), each kept or handed to the hooks as with
+  // readAll, until the connection ends. Its own thread ends first: nothing can be
+  // sent from here on.
+  void readUntilClosed();
+
   // With readAll: the next text message not taken yet, waiting up to `seconds`;
   // nothing when none came in time or the connection ended first.
   std::optional<Text> nextText(double seconds);
