@@ -50,10 +50,6 @@ std::string typeOf(const boost::json::object& body) {
 
 }  // namespace
 
-boost::json::object PageClient::Message::json() const { return text ? objectOf(bytes) : boost::json::object(); }
-
-std::string PageClient::Message::type() const { return typeOf(json()); }
-
 namespace {
 PageOptions withOrigin(const std::string& origin) {
   PageOptions options;
@@ -203,8 +199,6 @@ void PageClient::close(bool abrupt) {
     }
   });
 }
-
-websocket::close_reason PageClient::closeReason() const { return ws_.reason(); }
 
 PageClient::Message PageClient::read(double limit) {
   Message message;

@@ -49,10 +49,6 @@ class PageClient {
     bool text = false;
     std::string bytes;
     Clock::time_point at;  // when it was read
-    // The text as a JSON object; empty when it is not one.
-    boost::json::object json() const;
-    // Its "type"; empty when it has none.
-    std::string type() const;
   };
 
   struct Text {
@@ -67,7 +63,7 @@ class PageClient {
   // The same, or nullptr when it cannot connect and upgrade.
   static std::unique_ptr<PageClient> connect(std::uint16_t port, Options options);
   // On the caller's io_context, from a coroutine running there: connects and
-  // upgrades within 10 s, or throws.
+  // upgrades within 10 s (after connectSeconds of retries), or throws.
   static boost::asio::awaitable<std::unique_ptr<PageClient>> open(std::uint16_t port, Options options = {});
   ~PageClient();
 
@@ -86,7 +82,6 @@ class PageClient {
   // `abrupt` drops the socket without one (a crashed tab, a lost network).
   void close(bool abrupt = false);
   void abort() { close(true); }
-  boost::beast::websocket::close_reason closeReason() const;
 
   // Without readAll: reads the next message, text or binary. On time-out the socket
   // is closed and the error is timed_out.
