@@ -1513,21 +1513,20 @@ class Bench {
     f.idle.resize(n);
     f.list.resize(n);
     f.listQuickAck.resize(n);
+    // Each program's figures while it runs, so that the two are taken alike: the
+    // capture, then idle with the capture stopped, then the list.
     for (const std::size_t i : inTurn()) {
       use(i);
       f.rows[i] = measureAgent();
-    }
-    auto list = recorders();
-    if (!allRecorders) list.resize(1);
-    for (const auto& r : list) f.rows.push_back(measureRecorder(r));
-    for (const std::size_t i : inTurn()) {
-      use(i);
       f.idle[i] = measureIdle();
       if (o_.listRequests > 0) {
         f.list[i] = measureList(false);
         f.listQuickAck[i] = measureList(true);
       }
     }
+    auto list = recorders();
+    if (!allRecorders) list.resize(1);
+    for (const auto& r : list) f.rows.push_back(measureRecorder(r));
     return f;
   }
 
