@@ -1582,13 +1582,13 @@ class Bench {
     if (o_.server == "pipewire" && !o_.quanta.empty()) printQuanta(measureQuanta());
     std::cout.flush();
     if (o_.deviceChanges > 0) {
+      std::vector<std::vector<Change>> changes(programs_.size());
       for (const std::size_t i : inTurn()) {
         use(i);
-        std::vector<Change> changes;
-        for (int k = 0; k < o_.deviceChanges; ++k) changes.push_back(measureDeviceChange());
-        printDeviceChanges(who(i), changes);
-        std::cout.flush();
+        for (int k = 0; k < o_.deviceChanges; ++k) changes[i].push_back(measureDeviceChange());
       }
+      for (std::size_t i = 0; i < programs_.size(); ++i) printDeviceChanges(who(i), changes[i]);
+      std::cout.flush();
     }
 
     if (o_.idleProcesses > 0) {
