@@ -12,7 +12,9 @@
 // server's own CPU over the same seconds. Also the program's wake-ups while
 // nothing is captured, and the time from "list" sent to "apps" received. With
 // --idle-processes N the measurements are repeated with N more idle processes on
-// the machine.
+// the machine. With --baseline-program PATH another build of the program is
+// measured in the same run, in turn with the first (the port is fixed: one runs at a
+// time), and the ratio of the program to it printed beside each figure.
 //
 // It asserts nothing; it prints figures. Exit status 0 measured, 1 failed, 77 a
 // tool is missing.
@@ -59,6 +61,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/PageClient.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -88,6 +92,7 @@ struct Missing : std::runtime_error {
 struct Options {
   std::string server = "pulse";
   std::string program = TANDEL_HOST_PROGRAM;
+  std::string baseline;  // another build measured beside it; empty: none
   std::string player = TANDEL_TEST_PLAYER;
   double seconds = 10;
   double idleSeconds = 10;
@@ -102,7 +107,8 @@ struct Options {
 };
 
 void usage() {
-  std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--player PATH]\n"
+  std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--baseline-program PATH]\n"
+               "                         [--player PATH]\n"
                "                         [--seconds S] [--idle-seconds S] [--idle-processes N]\n"
                "                         [--list-requests N] [--quanta own,1024,256,128|none]\n"
                "                         [--device-changes N] [--change unload|move]\n"
@@ -122,6 +128,7 @@ Options parseOptions(int argc, char** argv) {
     };
     if (arg == "--server") o.server = value();
     else if (arg == "--program") o.program = value();
+    else if (arg == "--baseline-program") o.baseline = value();
     else if (arg == "--player") o.player = value();
     else if (arg == "--seconds") o.seconds = std::atof(value().c_str());
     else if (arg == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
@@ -524,9 +531,9 @@ class TimedReader {
 };
 
 // ---------------------------------------------------------------------------
-// The host page: one WebSocket connection. Its socket lives on a thread of its
-// own that reads every message; text messages wait in a queue for the main
-// thread, audio frames are counted.
+// The host page: the shared page client, which reads every message on a thread of
+// its own; text messages wait for the main thread, audio frames are counted, and
+// while asked their arrivals and levels noted here.
 
 class Page {
  public:
@@ -536,84 +543,49 @@ class Page {
   };
 
   Page(unsigned short port, double connectSeconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(connectSeconds);
-    std::string lastError;
-    for (;;) {
-      auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
-      beast::error_code ec;
-      ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-      if (!ec) {
-        ws->set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(beast::http::field::origin, kOrigin); }));
-        ws->handshake("127.0.0.1:" + std::to_string(port), "/", ec);
-      }
-      if (!ec) {
-        ws_ = std::move(ws);
-        break;
-      }
-      lastError = ec.message();
-      if (Clock::now() > deadline) throw Failure("the page could not connect to the program: " + lastError);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tandel::test::PageOptions options;
+    options.origin = kOrigin;
+    options.connectSeconds = connectSeconds;
+    options.onBinary = [this](std::span<const std::uint8_t> bytes, Clock::time_point at) { noteAudio(bytes, at); };
+    try {
+      client_ = std::make_unique<tandel::test::PageClient>(port, std::move(options));
+    } catch (const std::runtime_error& e) {
+      throw Failure(std::string(e.what()) + " (the program)");
     }
-    read();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-
-  ~Page() {
-    asio::post(io_, [this] {
-      beast::error_code ignored;
-      ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      ws_->next_layer().close(ignored);
-    });
-    thread_.join();
   }
 
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
-  void send(std::string text) {
-    asio::post(io_, [this, text = std::move(text)]() mutable {
-      outbox_.push_back(std::move(text));
-      if (outbox_.size() == 1) write();
-    });
-  }
+  void send(const std::string& text) { client_->sendText(text); }
 
   // The next text message of `type`, skipping others; an "error" message fails.
   Message waitFor(const std::string& type, double seconds) {
-    std::unique_lock lock(mutex_);
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-      while (!inbox_.empty()) {
-        Message m = std::move(inbox_.front());
-        inbox_.pop_front();
-        const auto* t = m.body.if_contains("type");
-        const std::string got = t && t->is_string() ? std::string(t->as_string()) : "";
-        if (got == type) return m;
-        if (got == "error") throw Failure("the program answered the page: " + json::serialize(m.body));
-      }
-      if (closed_) throw Failure("the program closed the page's connection while it waited for \"" + type + "\"");
-      if (cv_.wait_until(lock, end) == std::cv_status::timeout && inbox_.empty())
+      const double left = std::chrono::duration<double>(end - Clock::now()).count();
+      const auto m = client_->nextText(std::max(left, 0.0));
+      if (!m) {
+        if (client_->closed())
+          throw Failure("the program closed the page's connection while it waited for \"" + type + "\"");
         throw Failure("no \"" + type + "\" message reached the page within " + std::to_string(int(seconds)) + " s");
+      }
+      const auto* t = m->body.if_contains("type");
+      const std::string got = t && t->is_string() ? std::string(t->as_string()) : "";
+      if (got == type) return {m->body, m->at};
+      if (got == "error") throw Failure("the program answered the page: " + json::serialize(m->body));
     }
   }
 
   // With quick acknowledgement the page acknowledges every segment at once, as
   // browsers do not: a reply the program sends in two writes then is not held
   // back by its socket waiting for the acknowledgement of the first.
-  void setQuickAck(bool on) {
-    asio::post(io_, [this, on] {
-      quickAck_ = on;
-      armQuickAck();
-    });
-  }
+  void setQuickAck(bool on) { client_->setQuickAck(on); }
 
-  Clock::time_point lastSentAt() {
-    std::lock_guard lock(mutex_);
-    return lastSentAt_;
-  }
-  long audioBytes() const { return audioBytes_.load(); }
+  Clock::time_point lastSentAt() { return client_->lastSentAt(); }
+  long audioBytes() const { return long(client_->binaryBytes()); }
   // The program's writes to this page so far.
-  long writes() { return dataSegmentsIn(ws_->next_layer().native_handle()); }
+  long writes() { return dataSegmentsIn(client_->socket().native_handle()); }
   // While on, the arrival of every audio message (one 10 ms cycle each).
   void recordArrivals(bool on) {
     std::lock_guard lock(mutex_);
@@ -638,70 +610,19 @@ class Page {
   }
 
  private:
-  void read() {
-    ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t bytes) {
-      const auto at = Clock::now();
-      if (ec) {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        cv_.notify_all();
-        return;
-      }
-      if (ws_->got_text()) {
-        beast::error_code parseError;
-        json::value v = json::parse(beast::buffers_to_string(buffer_.data()), parseError);
-        if (!parseError && v.is_object()) {
-          std::lock_guard lock(mutex_);
-          inbox_.push_back({std::move(v.as_object()), at});
-          cv_.notify_all();
-        }
-      } else {
-        audioBytes_ += long(bytes);
-        std::lock_guard lock(mutex_);
-        if (recording_) arrivals_.push_back(at);
-        if (tracing_) trace_.push_back({at, rmsOf(buffer_.data())});
-      }
-      buffer_.consume(buffer_.size());
-      armQuickAck();
-      read();
-    });
+  // On the client's thread.
+  void noteAudio(std::span<const std::uint8_t> bytes, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (recording_) arrivals_.push_back(at);
+    if (tracing_) trace_.push_back({at, rmsOf(asio::buffer(bytes.data(), bytes.size()))});
   }
 
-  void armQuickAck() {
-    if (!quickAck_) return;
-    const int one = 1;
-    setsockopt(ws_->next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-  }
-
-  void write() {
-    {
-      std::lock_guard lock(mutex_);
-      lastSentAt_ = Clock::now();
-    }
-    ws_->text(true);
-    ws_->async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
-      outbox_.pop_front();
-      if (ec) return;
-      if (!outbox_.empty()) write();
-    });
-  }
-
-  asio::io_context io_;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> outbox_;  // io thread only
-  bool quickAck_ = false;           // io thread only
-  std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Message> inbox_;
-  bool closed_ = false;
-  Clock::time_point lastSentAt_;
-  std::atomic<long> audioBytes_{0};
   bool recording_ = false;
   std::vector<Clock::time_point> arrivals_;
   bool tracing_ = false;
   std::vector<Level> trace_;
+  std::unique_ptr<tandel::test::PageClient> client_;  // last: its thread ends first
 };
 
 // ---------------------------------------------------------------------------
@@ -731,6 +652,8 @@ class Bench {
     for (const auto& t : tools)
       if (!haveTool(t)) throw Missing(t + " is not installed (scripts/install-deps installs it)");
     if (access(o_.program.c_str(), X_OK) != 0) throw Failure("no program at " + o_.program + " (--program PATH)");
+    if (!o_.baseline.empty() && access(o_.baseline.c_str(), X_OK) != 0)
+      throw Failure("no program at " + o_.baseline + " (--baseline-program PATH)");
     if (access(o_.player.c_str(), X_OK) != 0) throw Failure("no tone player at " + o_.player + " (--player PATH)");
   }
 
@@ -902,14 +825,46 @@ class Bench {
     sinkInput_ = std::stoul(streams.substr(8));
   }
 
+  // The programs measured: the program, and the baseline when there is one.
+  struct Program {
+    std::string label;  // also its process's key in a window's figures
+    std::string path;
+  };
+
+  const std::string& label() const { return programs_[current_].label; }
+  fs::path programLog() const { return work_ / (label() + ".log"); }
+  // Before a program's figures when there are two programs.
+  std::string who(std::size_t i) const { return programs_.size() > 1 ? programs_[i].label + ": " : ""; }
+
+  // Program `i` running with its page connected, the other one stopped.
+  void use(std::size_t i) {
+    if (i == current_ && agent_ > 0) return;
+    if (agent_ > 0) {
+      page_.reset();
+      stopChild(agent_);
+      agent_ = -1;
+      approved_ = false;
+    }
+    current_ = i;
+    startProgram();
+  }
+
+  // Each program once, the running one first.
+  std::vector<std::size_t> inTurn() const {
+    std::vector<std::size_t> order{current_};
+    for (std::size_t i = 0; i < programs_.size(); ++i)
+      if (i != current_) order.push_back(i);
+    return order;
+  }
+
   void startProgram() {
     std::ofstream(work_ / "config" / "com.tandel.host.json") << "{\"AllowedOrigins\": [\"" << kOrigin << "\"]}\n";
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    agent_ = spawnChild({o_.program}, (work_ / "tandel-host.log").string());
+    agent_ = spawnChild({programs_[current_].path}, programLog().string());
     try {
       page_ = std::make_unique<Page>(kPort, 25);
     } catch (const Failure& e) {
-      throw Failure(std::string(e.what()) + "\n" + tail(work_ / "tandel-host.log", 20));
+      throw Failure(std::string(e.what()) + "\n" + tail(programLog(), 20));
     }
     page_->send(R"({"type":"hello"})");
     page_->waitFor("apps", 10);
@@ -953,7 +908,7 @@ class Bench {
     if (!approved_) {
       std::optional<std::string> dialog;
       if (!waitUntil(10, [&] { return (dialog = dialogWindow()).has_value(); }))
-        throw Failure("the consent dialog did not appear\n" + tail(work_ / "tandel-host.log", 20));
+        throw Failure("the consent dialog did not appear\n" + tail(programLog(), 20));
       const auto focus = runCommand({"xdotool", "getwindowfocus"}, 3).value_or("");
       if (focus.substr(0, focus.find('\n')) != *dialog) runCommand({"xdotool", "windowfocus", "--sync", *dialog}, 3);
       // The dialog takes no answer in its first second on screen, and a key pressed
@@ -1090,7 +1045,7 @@ class Bench {
     return c;
   }
 
-  void printDeviceChanges(std::vector<Change> changes) const {
+  void printDeviceChanges(const std::string& who, std::vector<Change> changes) const {
     auto figure = [&](const char* label, double Change::*field) {
       std::vector<double> v;
       for (const auto& c : changes)
@@ -1103,7 +1058,7 @@ class Bench {
       std::cout << "    " << pad(label, 58) << "median " << pad(fixed(percentile(v, 0.5), 1) + " ms,", 11) << "max "
                 << fixed(v.back(), 1) << " ms\n";
     };
-    std::cout << "  device change, " << changes.size()
+    std::cout << "  " << who << "device change, " << changes.size()
               << (o_.changeByMove ? " times: the captured player is moved from a second sink to the default sink\n"
                                   : " times: the captured player's sink is unloaded, the server moves the player to "
                                     "the default sink\n");
@@ -1205,8 +1160,8 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
     const long writes = page_->writes();
     page_->recordArrivals(true);
-    Row row{"tandel-host, one page reading", "tandel-host",
-            measure(withServers({"tandel-host", agent_}), o_.seconds,
+    Row row{label() + ", one page reading", label(),
+            measure(withServers({label(), agent_}), o_.seconds,
                     [&] { return double(page_->audioBytes()) / kBytesPerSecond; }),
             0,
             {}};
@@ -1315,6 +1270,7 @@ class Bench {
   struct QuantumRows {
     std::string quantum;
     Row agent, recorder;
+    std::optional<Row> baseline;
   };
 
   std::vector<QuantumRows> measureQuanta() {
@@ -1326,7 +1282,10 @@ class Bench {
       forced.set(frames);
       QuantumRows row;
       row.quantum = frames == 0 ? "own" : std::to_string(frames);
-      row.agent = measureAgent();
+      for (const std::size_t i : inTurn()) {
+        use(i);
+        (i == 0 ? row.agent : row.baseline.emplace()) = measureAgent();
+      }
       row.recorder = measureRecorder(toTcp);
       rows.push_back(std::move(row));
     }
@@ -1341,15 +1300,27 @@ class Bench {
                  "           tandel-host    pw-record to TCP      run (u+s)      tandel-host  pw-record            "
                  "mean   p99    max\n";
     for (const auto& r : rows) {
-      const Cpu& a = r.agent.window.cpu.at(r.agent.process);
       const Cpu& p = r.recorder.window.cpu.at(r.recorder.process);
-      const double as = r.agent.window.seconds, ps = r.recorder.window.seconds;
-      std::cout << "  " << pad(r.quantum, 9) << pad(fixed(a.runMs / as) + " (" + fixed(a.statMs / as) + ")", 15)
-                << pad(fixed(p.runMs / ps) + " (" + fixed(p.statMs / ps) + ")", 22)
-                << pad(ratio(a.runMs / as, p.runMs / ps) + " (" + ratio(a.statMs / as, p.statMs / ps) + ")", 15)
-                << pad(fixed(r.agent.writesPerSecond, 1), 13) << pad(fixed(r.recorder.writesPerSecond, 1), 21)
-                << pad(fixed(r.agent.delay.meanMs, 1), 7) << pad(fixed(r.agent.delay.p99Ms, 1), 7)
-                << fixed(r.agent.delay.maxMs, 1) << "\n";
+      const double ps = r.recorder.window.seconds;
+      auto line = [&](const std::string& first, const Row& agent) {
+        const Cpu& a = agent.window.cpu.at(agent.process);
+        const double as = agent.window.seconds;
+        std::cout << "  " << pad(first, 9) << pad(fixed(a.runMs / as) + " (" + fixed(a.statMs / as) + ")", 15)
+                  << pad(fixed(p.runMs / ps) + " (" + fixed(p.statMs / ps) + ")", 22)
+                  << pad(ratio(a.runMs / as, p.runMs / ps) + " (" + ratio(a.statMs / as, p.statMs / ps) + ")", 15)
+                  << pad(fixed(agent.writesPerSecond, 1), 13) << pad(fixed(r.recorder.writesPerSecond, 1), 21)
+                  << pad(fixed(agent.delay.meanMs, 1), 7) << pad(fixed(agent.delay.p99Ms, 1), 7)
+                  << fixed(agent.delay.maxMs, 1) << "\n";
+      };
+      line(r.quantum, r.agent);
+      if (!r.baseline) continue;
+      // The baseline on the next line, and the program's CPU to the baseline's.
+      line("baseline", *r.baseline);
+      const Cpu& a = r.agent.window.cpu.at(r.agent.process);
+      const Cpu& b = r.baseline->window.cpu.at(r.baseline->process);
+      const double as = r.agent.window.seconds, bs = r.baseline->window.seconds;
+      std::cout << "  " << pad("", 9) << "tandel-host / baseline: run " << ratio(a.runMs / as, b.runMs / bs)
+                << " (" << ratio(a.statMs / as, b.statMs / bs) << ")\n";
     }
     for (const auto& r : rows)
       if (r.quantum == "256")
@@ -1395,9 +1366,9 @@ class Bench {
   Idle measureIdle() {
     const auto before = readSwitches(agent_);
     Idle idle;
-    const Window w = measure({{"tandel-host", agent_}}, o_.idleSeconds, [] { return 0.0; });
+    const Window w = measure({{label(), agent_}}, o_.idleSeconds, [] { return 0.0; });
     idle.seconds = w.seconds;
-    idle.cpu = w.cpu.at("tandel-host");
+    idle.cpu = w.cpu.at(label());
     for (const auto& [thread, count] : readSwitches(agent_)) {
       const auto was = before.find(thread);
       idle.switches[thread] = count - (was == before.end() ? 0 : was->second);
@@ -1498,10 +1469,10 @@ class Bench {
     return text;
   }
 
-  static void printIdle(const Idle& idle) {
+  static void printIdle(const std::string& who, const Idle& idle) {
     long total = 0;
     for (const auto& [thread, n] : idle.switches) total += n;
-    std::cout << "  idle, nothing captured, one page connected, " << fixed(idle.seconds, 1) << " s: "
+    std::cout << "  " << who << "idle, nothing captured, one page connected, " << fixed(idle.seconds, 1) << " s: "
               << fixed(double(total) / idle.seconds) << " context switches/s, CPU " << fixed(idle.cpu.runMs / idle.seconds, 3)
               << " ms/s\n";
     for (const auto& [thread, n] : idle.switches)
@@ -1514,10 +1485,10 @@ class Bench {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
   }
 
-  static void printList(const ListCost& cost, const ListCost& quick) {
+  static void printList(const std::string& who, const ListCost& cost, const ListCost& quick) {
     if (cost.ms.empty()) return;
     const double n = double(cost.ms.size());
-    std::cout << "  \"list\" sent to \"apps\" received, " << cost.ms.size() << " requests, " << cost.processesOnMachine
+    std::cout << "  " << who << "\"list\" sent to \"apps\" received, " << cost.ms.size() << " requests, " << cost.processesOnMachine
               << " processes on the machine: median "
               << fixed(percentile(cost.ms, 0.5), 3) << " ms, p99 " << fixed(percentile(cost.ms, 0.99), 3) << " ms, max "
               << fixed(cost.ms.back(), 3) << " ms; program CPU " << fixed(cost.cpu.runMs / n, 3) << " ms per request\n"
@@ -1529,24 +1500,58 @@ class Bench {
   }
 
   struct Figures {
-    std::vector<Row> rows;
-    Idle idle;
-    ListCost list;
-    ListCost listQuickAck;
+    std::vector<Row> rows;  // each program's, then the recorders'
+    std::vector<Idle> idle;  // by program
+    std::vector<ListCost> list;
+    std::vector<ListCost> listQuickAck;
   };
 
   Figures measureAll(bool allRecorders) {
     Figures f;
-    f.rows.push_back(measureAgent());
+    const std::size_t n = programs_.size();
+    f.rows.resize(n);
+    f.idle.resize(n);
+    f.list.resize(n);
+    f.listQuickAck.resize(n);
+    // Each program's figures while it runs, so that the two are taken alike: the
+    // capture, then idle with the capture stopped, then the list.
+    for (const std::size_t i : inTurn()) {
+      use(i);
+      f.rows[i] = measureAgent();
+      f.idle[i] = measureIdle();
+      if (o_.listRequests > 0) {
+        f.list[i] = measureList(false);
+        f.listQuickAck[i] = measureList(true);
+      }
+    }
     auto list = recorders();
     if (!allRecorders) list.resize(1);
     for (const auto& r : list) f.rows.push_back(measureRecorder(r));
-    f.idle = measureIdle();
-    if (o_.listRequests > 0) {
-      f.list = measureList(false);
-      f.listQuickAck = measureList(true);
-    }
     return f;
+  }
+
+  void printFigures(const Figures& f) const {
+    printStreaming(f.rows);
+    for (std::size_t i = 0; i < programs_.size(); ++i) printIdle(who(i), f.idle[i]);
+    for (std::size_t i = 0; i < programs_.size(); ++i) printList(who(i), f.list[i], f.listQuickAck[i]);
+    if (programs_.size() < 2) return;
+    // The program to the baseline.
+    const Idle &a = f.idle[0], &b = f.idle[1];
+    auto switches = [](const Idle& idle) {
+      long total = 0;
+      for (const auto& [thread, n] : idle.switches) total += n;
+      return double(total) / idle.seconds;
+    };
+    std::cout << "  tandel-host / baseline, idle: context switches/s " << ratio(switches(a), switches(b)) << ", CPU "
+              << ratio(a.cpu.runMs / a.seconds, b.cpu.runMs / b.seconds) << "\n";
+    if (!f.list[0].ms.empty()) {
+      const double n = double(f.list[0].ms.size());
+      std::cout << "  tandel-host / baseline, \"list\": median " << ratio(percentile(f.list[0].ms, 0.5), percentile(f.list[1].ms, 0.5))
+                << ", p99 " << ratio(percentile(f.list[0].ms, 0.99), percentile(f.list[1].ms, 0.99))
+                << ", program CPU per request " << ratio(f.list[0].cpu.runMs / n, f.list[1].cpu.runMs / n)
+                << "; TCP_QUICKACK median "
+                << ratio(percentile(f.listQuickAck[0].ms, 0.5), percentile(f.listQuickAck[1].ms, 0.5)) << "\n";
+    }
   }
 
   static double change(double with, double without) { return without > 0 ? (with / without - 1) * 100 : 0; }
@@ -1558,10 +1563,14 @@ class Bench {
     startDisplay();
     startPlayer();
     findPlayerNode();
-    startProgram();
+    programs_ = {{"tandel-host", o_.program}};
+    if (!o_.baseline.empty()) programs_.push_back({"baseline", o_.baseline});
+    use(0);
 
-    std::cout << "tandel-host: " << o_.program << "\n"
-              << "sound server: " << serverName_ << "; one 48 kHz stereo float tone \"" << kPlayerName
+    std::cout << "tandel-host: " << o_.program << "\n";
+    if (!o_.baseline.empty())
+      std::cout << "baseline: " << o_.baseline << " (measured in turn with tandel-host, one running at a time)\n";
+    std::cout << "sound server: " << serverName_ << "; one 48 kHz stereo float tone \"" << kPlayerName
               << "\" on a null sink; " << fixed(o_.seconds, 1) << " s a measurement after " << fixed(kWarmUpSeconds, 0)
               << " s of warm-up\n"
               << "CPU: utime+stime of /proc/PID/stat (10 ms ticks) and the run time of the live threads "
@@ -1569,15 +1578,16 @@ class Bench {
 
     const Figures base = measureAll(true);
     std::cout << "Without more processes:\n";
-    printStreaming(base.rows);
-    printIdle(base.idle);
-    printList(base.list, base.listQuickAck);
+    printFigures(base);
     if (o_.server == "pipewire" && !o_.quanta.empty()) printQuanta(measureQuanta());
     std::cout.flush();
     if (o_.deviceChanges > 0) {
-      std::vector<Change> changes;
-      for (int i = 0; i < o_.deviceChanges; ++i) changes.push_back(measureDeviceChange());
-      printDeviceChanges(changes);
+      std::vector<std::vector<Change>> changes(programs_.size());
+      for (const std::size_t i : inTurn()) {
+        use(i);
+        for (int k = 0; k < o_.deviceChanges; ++k) changes[i].push_back(measureDeviceChange());
+      }
+      for (std::size_t i = 0; i < programs_.size(); ++i) printDeviceChanges(who(i), changes[i]);
       std::cout.flush();
     }
 
@@ -1585,19 +1595,22 @@ class Bench {
       startIdleProcesses(o_.idleProcesses);
       const Figures more = measureAll(false);
       std::cout << "\nWith " << o_.idleProcesses << " more idle processes:\n";
-      printStreaming(more.rows);
-      printIdle(more.idle);
-      printList(more.list, more.listQuickAck);
-      const auto& a0 = base.rows[0].window;
-      const auto& a1 = more.rows[0].window;
-      const double cpu0 = a0.cpu.at("tandel-host").runMs / a0.seconds, cpu1 = a1.cpu.at("tandel-host").runMs / a1.seconds;
-      std::cout << "  tandel-host streaming CPU with " << o_.idleProcesses << " more processes: " << fixed(cpu1) << " against "
-                << fixed(cpu0) << " ms/s (" << (cpu1 >= cpu0 ? "+" : "") << fixed(change(cpu1, cpu0), 1) << " %)\n";
-      if (!base.list.ms.empty()) {
-        const double m0 = percentile(base.list.ms, 0.5), m1 = percentile(more.list.ms, 0.5);
-        const double q0 = percentile(base.listQuickAck.ms, 0.5), q1 = percentile(more.listQuickAck.ms, 0.5);
-        std::cout << "  \"list\" median with " << o_.idleProcesses << " more processes: " << fixed(m1, 3) << " against "
-                  << fixed(m0, 3) << " ms (TCP_QUICKACK: " << fixed(q1, 3) << " against " << fixed(q0, 3) << " ms)\n";
+      printFigures(more);
+      for (std::size_t i = 0; i < programs_.size(); ++i) {
+        const auto& a0 = base.rows[i].window;
+        const auto& a1 = more.rows[i].window;
+        const std::string& process = base.rows[i].process;
+        const double cpu0 = a0.cpu.at(process).runMs / a0.seconds, cpu1 = a1.cpu.at(process).runMs / a1.seconds;
+        std::cout << "  " << process << " streaming CPU with " << o_.idleProcesses << " more processes: " << fixed(cpu1)
+                  << " against " << fixed(cpu0) << " ms/s (" << (cpu1 >= cpu0 ? "+" : "") << fixed(change(cpu1, cpu0), 1)
+                  << " %)\n";
+        if (!base.list[i].ms.empty()) {
+          const double m0 = percentile(base.list[i].ms, 0.5), m1 = percentile(more.list[i].ms, 0.5);
+          const double q0 = percentile(base.listQuickAck[i].ms, 0.5), q1 = percentile(more.listQuickAck[i].ms, 0.5);
+          std::cout << "  " << who(i) << "\"list\" median with " << o_.idleProcesses << " more processes: " << fixed(m1, 3)
+                    << " against " << fixed(m0, 3) << " ms (TCP_QUICKACK: " << fixed(q1, 3) << " against " << fixed(q0, 3)
+                    << " ms)\n";
+        }
       }
     }
     return 0;
@@ -1622,7 +1635,9 @@ class Bench {
   std::vector<Process> servers_;
   pid_t player_ = -1;
   int playerInput_ = -1;
-  pid_t agent_ = -1;
+  std::vector<Program> programs_;
+  std::size_t current_ = 0;  // the program running
+  pid_t agent_ = -1;         // its process
   unsigned long sinkInput_ = 0;
   std::string playerSerial_;
   std::string target_;

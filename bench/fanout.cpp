@@ -7,10 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
@@ -23,13 +19,10 @@
 #include "base/RunLoop.h"
 #include "server/LocalServer.h"
 #include "support/FreeLoopbackPort.h"
+#include "support/PageClient.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using tandel::ClientID;
 
@@ -65,50 +58,18 @@ class MainLoopThread {
   std::thread thread_;
 };
 
-// One page: reads every message on its own thread and notes each one's latency.
+// One page: the shared page client, noting each message's latency as it reads.
 class Page {
  public:
-  explicit Page(std::uint16_t port) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(beast::http::field::origin, kOrigin); }));
-    ws_.handshake("127.0.0.1", "/");
-  }
+  explicit Page(std::uint16_t port) : client_(port, options()) {}
   ~Page() {
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable()) reader_.join();  // ends when the server has gone
   }
 
-  void sendText(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-
+  void sendText(const std::string& text) { client_.sendText(text); }
+  // From here on the page only reads, on a thread of its own, with blocking reads.
   void startReading() {
-    reader_ = std::thread([this] {
-      beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      for (;;) {
-        ws_.read(buffer, ec);
-        if (ec) return;  // the server went away
-        std::int64_t arrived = nowNs();
-        std::int64_t sent = 0;
-        auto data = static_cast<const char*>(buffer.data().data());
-        if (ws_.got_binary()) {
-          std::memcpy(&sent, data, sizeof sent);
-        } else {
-          std::string_view text(data, buffer.size());
-          auto at = text.rfind("\"t\":");
-          if (at != std::string_view::npos) sent = std::strtoll(data + at + 4, nullptr, 10);
-        }
-        {
-          std::lock_guard lock(mutex_);
-          latencies_.push_back(arrived - sent);
-        }
-        received_.fetch_add(1, std::memory_order_release);
-        buffer.consume(buffer.size());
-      }
-    });
+    reader_ = std::thread([this] { client_.readUntilClosed(); });
   }
 
   std::int64_t received() const { return received_.load(std::memory_order_acquire); }
@@ -118,12 +79,35 @@ class Page {
   }
 
  private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  std::thread reader_;
+  tandel::test::PageOptions options() {
+    tandel::test::PageOptions o;
+    o.origin = kOrigin;
+    o.readAll = false;
+    o.onBinary = [this](std::span<const std::uint8_t> bytes, Clock::time_point) {
+      std::int64_t sent = 0;
+      if (bytes.size() >= sizeof sent) std::memcpy(&sent, bytes.data(), sizeof sent);
+      note(sent);
+    };
+    o.onText = [this](std::string_view text, Clock::time_point) {
+      auto at = text.rfind("\"t\":");
+      note(at == std::string_view::npos ? 0 : std::strtoll(text.data() + at + 4, nullptr, 10));
+    };
+    return o;
+  }
+  void note(std::int64_t sent) {
+    std::int64_t arrived = nowNs();
+    {
+      std::lock_guard lock(mutex_);
+      latencies_.push_back(arrived - sent);
+    }
+    received_.fetch_add(1, std::memory_order_release);
+  }
+
   std::atomic<std::int64_t> received_{0};
   std::mutex mutex_;
   std::vector<std::int64_t> latencies_;
+  tandel::test::PageClient client_;
+  std::thread reader_;  // last: it ends first
 };
 
 // A started server with `pages` connected pages, each one's identity known.

@@ -3,7 +3,7 @@
 if(TARGET tandel_pulse_test_agent AND TARGET tandel_test_player AND TARGET tandel_pulse_test_support)
   add_executable(tandel_bench_pages ${CMAKE_CURRENT_LIST_DIR}/pages.cpp)
   target_include_directories(tandel_bench_pages PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(tandel_bench_pages PRIVATE tandel_pulse_test_support tandel_server Boost::headers Threads::Threads)
+  target_link_libraries(tandel_bench_pages PRIVATE tandel_pulse_test_support tandel_server tandel_page_client)
   target_compile_definitions(tandel_bench_pages PRIVATE
     TANDEL_TEST_PLAYER="$<TARGET_FILE:tandel_test_player>"
     TANDEL_TEST_AGENT="$<TARGET_FILE:tandel_pulse_test_agent>")

@@ -32,10 +32,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -53,17 +49,15 @@
 #include "PrivateSoundServer.h"
 #include "server/PeerOwner.h"
 #include "support/FreeLoopbackPort.h"
+#include "support/PageClient.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using asio::awaitable;
 using asio::use_awaitable;
-using Socket = websocket::stream<beast::tcp_stream>;
 
 constexpr const char* kOrigin = "http://pages.test";
 constexpr const char* kTone = "org.example.tone";
@@ -116,52 +110,31 @@ void note(const std::exception& e) {
 
 // ---- one page ----
 
-awaitable<std::unique_ptr<Socket>> openPage(std::uint16_t port) {
-  auto ws = std::make_unique<Socket>(co_await asio::this_coro::executor);
-  beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
-  co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                                      use_awaitable);
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(beast::http::field::origin, kOrigin); }));
-  co_await ws->async_handshake("127.0.0.1", "/", use_awaitable);
-  beast::get_lowest_layer(*ws).expires_never();
-  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  // No idle limit: the audio page of the stall mode reads nothing for a while.
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws->set_option(timeouts);
-  ws->read_message_max(0);
-  ws->text(true);
-  co_return ws;
+using Page = tandel::test::PageClient;
+
+awaitable<std::unique_ptr<Page>> openPage(std::uint16_t port) {
+  tandel::test::PageOptions options;
+  options.origin = kOrigin;
+  co_return co_await Page::open(port, std::move(options));
 }
 
-awaitable<void> sendText(Socket& ws, std::string text) {
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(text), use_awaitable);
-}
+awaitable<void> sendText(Page& ws, std::string text) { co_await ws.asyncSend(std::move(text)); }
 
 // The next text message's "type"; audio before it is skipped.
-awaitable<std::string> nextType(Socket& ws, std::string* body = nullptr) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, use_awaitable);
-    if (!ws.got_text()) continue;
-    std::string text = beast::buffers_to_string(buffer.data());
-    if (body) *body = text;
-    auto at = text.find("\"type\":\"");
-    if (at == std::string::npos) co_return std::string();
-    at += 8;
-    co_return text.substr(at, text.find('"', at) - at);
-  }
-}
+awaitable<std::string> nextType(Page& ws, std::string* body = nullptr) { co_return co_await ws.asyncNextType(body); }
 
-awaitable<void> expectType(Socket& ws, const char* type) {
+awaitable<void> expectType(Page& ws, const char* type) {
   std::string got = co_await nextType(ws);
   if (got != type) throw std::runtime_error("expected \"" + std::string(type) + "\", got \"" + got + "\"");
 }
 
-awaitable<void> closePage(Socket& ws) {
-  co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+awaitable<void> closePage(Page& ws) { co_await ws.asyncClose(); }
+
+// The next message, text or audio; throws when the connection ends.
+awaitable<Page::Message> readMessage(Page& ws) {
+  Page::Message message = co_await ws.asyncRead();
+  if (message.error) throw boost::system::system_error(message.error);
+  co_return message;
 }
 
 awaitable<void> sleepFor(Clock::duration d) {
@@ -224,7 +197,7 @@ void run(asio::io_context& io, std::function<awaitable<void>()> body, double sec
 }
 
 // The first page of a server that has just started: it listens shortly after "ready".
-awaitable<std::unique_ptr<Socket>> firstPage(std::uint16_t port) {
+awaitable<std::unique_ptr<Page>> firstPage(std::uint16_t port) {
   for (int i = 0;; ++i) {
     try {
       co_return co_await openPage(port);
@@ -236,9 +209,9 @@ awaitable<std::unique_ptr<Socket>> firstPage(std::uint16_t port) {
 }
 
 // A page that has seen the tone player listed.
-awaitable<std::unique_ptr<Socket>> listingPage(std::uint16_t port) {
+awaitable<std::unique_ptr<Page>> listingPage(std::uint16_t port) {
   // The agent listens shortly after "ready"; the player is listed shortly after.
-  std::unique_ptr<Socket> ws;
+  std::unique_ptr<Page> ws;
   for (int i = 0; !ws; ++i) {
     try {
       ws = co_await openPage(port);
@@ -260,7 +233,7 @@ awaitable<std::unique_ptr<Socket>> listingPage(std::uint16_t port) {
 }
 
 // A page with the capture of the tone player running and its "started" read.
-awaitable<std::unique_ptr<Socket>> audioPage(std::uint16_t port) {
+awaitable<std::unique_ptr<Page>> audioPage(std::uint16_t port) {
   auto ws = co_await listingPage(port);
   co_await sendText(*ws, std::string(R"({"type":"start","target":")") + kTone + "\"}");
   co_await expectType(*ws, "started");
@@ -317,7 +290,7 @@ int handshakes(Agent& agent, int cycles, int connected) {
     const char* name;
     std::uint16_t port;
     std::vector<double> times;
-    std::vector<std::unique_ptr<Socket>> idle;
+    std::vector<std::unique_ptr<Page>> idle;
   } servers[] = {{"whole agent", agent.port, {}, {}},
                  {"page server, checked", checked.port, {}, {}},
                  {"page server, unchecked", unchecked.port, {}, {}}};
@@ -346,7 +319,7 @@ int handshakes(Agent& agent, int cycles, int connected) {
         // The lookup alone, here, in the same socket table: the other end of each
         // idle page is the checked page server's socket.
         for (auto& ws : servers[1].idle) {
-          const auto& socket = beast::get_lowest_layer(*ws).socket();
+          const auto& socket = ws->socket();
           auto t0 = Clock::now();
           auto owner = tandel::PeerOwner::lookup(socket.local_endpoint(), socket.remote_endpoint());
           lookups.push_back(ms(Clock::now() - t0));
@@ -357,8 +330,8 @@ int handshakes(Agent& agent, int cycles, int connected) {
         }
         for (auto& server : servers)
           for (auto& ws : server.idle) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(*ws).socket().close(ignored);
+            boost::system::error_code ignored;
+            ws->socket().close(ignored);
           }
       },
       300);
@@ -379,7 +352,7 @@ int burst(Agent& agent, int pages) {
       io,
       [&]() -> awaitable<void> {
         auto ready = co_await listingPage(agent.port);
-        std::vector<std::unique_ptr<Socket>> all;
+        std::vector<std::unique_ptr<Page>> all;
         for (int i = 0; i < pages; ++i) {
           try {
             all.push_back(co_await openPage(agent.port));
@@ -412,8 +385,8 @@ int burst(Agent& agent, int pages) {
         }
         while (finished < int(all.size())) co_await sleepFor(std::chrono::milliseconds(5));
         for (auto& ws : all) {
-          beast::error_code ignored;
-          beast::get_lowest_layer(*ws).socket().close(ignored);
+          boost::system::error_code ignored;
+          ws->socket().close(ignored);
         }
       },
       120);
@@ -435,9 +408,7 @@ int flood(Agent& agent) {
         auto flooding = co_await openPage(agent.port);
         auto other = co_await openPage(agent.port);
         // 2000 "list" messages in one go; the flooding page reads none of the replies.
-        flooding->text(true);
-        std::vector<std::string> frames(2000, R"({"type":"list"})");
-        for (const auto& frame : frames) co_await flooding->async_write(asio::buffer(frame), use_awaitable);
+        for (int i = 0; i < 2000; ++i) co_await flooding->asyncSend(R"({"type":"list"})");
         auto end = Clock::now() + std::chrono::seconds(2);
         while (Clock::now() < end) {
           try {
@@ -474,24 +445,20 @@ int stall(Agent& agent, double seconds) {
         auto ws = co_await audioPage(agent.port);
         // Settle, reading.
         auto until = Clock::now() + std::chrono::seconds(1);
-        while (Clock::now() < until) {
-          beast::flat_buffer buffer;
-          co_await ws->async_read(buffer, use_awaitable);
-        }
+        while (Clock::now() < until) co_await readMessage(*ws);
         rssBefore = rssMegabytes(agent.pid());
         co_await sleepFor(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
         rssStalled = rssMegabytes(agent.pid());
         // What waited arrives back to back; live audio then comes a chunk at a time.
         auto last = Clock::now();
         for (;;) {
-          beast::flat_buffer buffer;
-          co_await ws->async_read(buffer, use_awaitable);
-          auto now = Clock::now();
+          const Page::Message message = co_await readMessage(*ws);
+          auto now = message.at;
           if (now - last > std::chrono::milliseconds(4) && waitingChunks > 0) break;
           last = now;
-          if (ws->got_binary()) {
+          if (!message.text) {
             ++waitingChunks;
-            waitingBytes += buffer.size();
+            waitingBytes += message.bytes.size();
           }
         }
       },
@@ -523,10 +490,9 @@ int soak(Agent& agent, double seconds, double rate) {
               auto first = Clock::now(), last = first;
               try {
                 while (!done) {
-                  beast::flat_buffer buffer;
-                  co_await socket->async_read(buffer, use_awaitable);
-                  if (!socket->got_binary()) continue;
-                  auto now = Clock::now();
+                  const Page::Message message = co_await readMessage(*socket);
+                  if (message.text) continue;
+                  auto now = message.at;
                   if (chunks > 0) longestGap = std::max(longestGap, ms(now - last));
                   else first = now;
                   last = now;

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@ namespace tandel {
 namespace {
 
 namespace json = boost::json;
+using test::PageClient;
 using test::TestPage;
 
 // Log lines written while a test runs.
@@ -170,6 +172,38 @@ class UpgradeClient {
   std::filesystem::path folder_;
 };
 
+// The bytes of this machine's established loopback connection from port `local` to
+// port `remote` (IPv4) that its end has sent and not yet seen acknowledged, and that
+// it has received and not yet read, as /proc/net/tcp shows them; nothing when there
+// is no such connection.
+std::optional<std::pair<long, long>> loopbackQueues(std::uint16_t local, std::uint16_t remote) {
+  char want[64];
+  std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", local, remote);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    const auto at = line.find(want);
+    if (at == std::string::npos) continue;
+    // "<local> <remote> <state> <tx_queue>:<rx_queue> ..."
+    std::istringstream fields(line.substr(at));
+    std::string localField, remoteField, state, queues;
+    fields >> localField >> remoteField >> state >> queues;
+    if (state != "01") continue;  // established; not the remains of an earlier one
+    const auto colon = queues.find(':');
+    return std::pair{std::strtol(queues.substr(0, colon).c_str(), nullptr, 16),
+                     std::strtol(queues.substr(colon + 1).c_str(), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// Polls `done` without running the main thread, for up to 10 s.
+bool waitForTrue(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 bool hasIPv6Loopback() {
   test::asio::io_context io;
   test::tcp::acceptor probe(io);
@@ -209,7 +243,7 @@ class LocalServerTest : public ::testing::Test {
 
   bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, 10.0); }
 
-  std::unique_ptr<TestPage> connect(int receiveBuffer = 0) {
+  std::unique_ptr<PageClient> connect(int receiveBuffer = 0) {
     std::size_t before = counts.size();
     auto page = TestPage::connect(port, TestPage::kAllowedOrigin, receiveBuffer);
     EXPECT_TRUE(page);
@@ -218,7 +252,7 @@ class LocalServerTest : public ::testing::Test {
   }
 
   // The page's identity, learnt from a message it sends.
-  ClientID identify(TestPage& page) {
+  ClientID identify(PageClient& page) {
     std::string tag = "whoami" + std::to_string(++tags_);
     page.sendText(json::serialize(json::object{{"type", tag}}));
     std::optional<ClientID> id;
@@ -245,7 +279,7 @@ class LocalServerTest : public ::testing::Test {
     EXPECT_EQ(steady, 5) << "the page's writes never stalled";
   }
 
-  static json::object readJson(TestPage& page) {
+  static json::object readJson(PageClient& page) {
     auto message = page.read();
     EXPECT_FALSE(message.error) << message.error.message();
     EXPECT_TRUE(message.text);
@@ -513,7 +547,13 @@ TEST_F(LocalServerTest, APageThatFloodsMessagesDoesNotGetAheadOfAnother) {
   // message and the other page's, and the flood's next only once the first is handled.
   for (int i = 0; i < 2000; ++i) flooding->sendText("{\"type\":\"list\"}");
   other->sendText("{\"type\":\"hello\"}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server has taken the other page's message from its socket: the page's end
+  // has seen all it sent acknowledged, and nothing waits in the kernel at the
+  // server's end.
+  ASSERT_TRUE(waitForTrue([&] {
+    const auto page = loopbackQueues(other->localPort(), port), server = loopbackQueues(port, other->localPort());
+    return page && server && page->first == 0 && server->second == 0;
+  }));
   auto otherAt = [&] {
     return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.first == otherID; });
   };
@@ -595,7 +635,7 @@ TEST_F(LocalServerTest, AudioGoesToTheRecipientOnly) {
   ClientID idA = identify(*a);
   ClientID idB = identify(*b);
   auto mark = [&](const char* n) { server->broadcast(json::object{{"type", "mark"}, {"n", n}}); };
-  auto expectMark = [&](TestPage& page, const char* n) {
+  auto expectMark = [&](PageClient& page, const char* n) {
     EXPECT_EQ(readJson(page), (json::object{{"type", "mark"}, {"n", n}}));
   };
 

@@ -17,15 +17,18 @@ using test::LoopbackHttpServer;
 
 // Forwards to libcurl and, after each completion has run, posts a marker to the
 // main thread: once the marker has run, whatever the completion posted has run too.
+// With as many completed as started, nothing is on its way.
 class CountedHttpGet : public HttpGet {
  public:
   explicit CountedHttpGet(MainThread& main) : main_(main) {}
   void get(const Url& url, double timeoutSeconds, Completion done) override {
+    ++started;
     curl_.get(url, timeoutSeconds, [this, done = std::move(done)](Response response) {
       done(std::move(response));
       main_.post([this] { ++completed; });
     });
   }
+  int started = 0;    // main thread
   int completed = 0;  // main thread
 
  private:
@@ -204,7 +207,8 @@ TEST_F(UpdateCheckTest, StartSchedulesOneCheckAndOneDailyTimer) {
   EXPECT_EQ(loop.timerCount(), 2u);  // the first check and the daily timer
 
   loop.advance(UpdateCheck::kFirstCheckDelaySeconds - 0.1);
-  loop.runFor(0.2);
+  loop.runUntilIdle();
+  EXPECT_EQ(http->started, 0);
   EXPECT_EQ(server.requests().size(), 0u);
   loop.advance(0.1);
   ASSERT_TRUE(loop.runUntil([&] { return http->completed == 1; }));
@@ -221,7 +225,8 @@ TEST_F(UpdateCheckTest, StartSchedulesOneCheckAndOneDailyTimer) {
   EXPECT_EQ(check->available(), std::nullopt);
   loop.advance(UpdateCheck::kIntervalSeconds);
   ASSERT_TRUE(loop.runUntil([&] { return http->completed == 3; }));
-  loop.runFor(0.1);
+  loop.runUntilIdle();
+  EXPECT_EQ(http->started, 3);
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -233,7 +238,8 @@ TEST_F(UpdateCheckTest, GoneBeforeTheAnswerDoesNothing) {
   check.reset();
   ASSERT_TRUE(loop.runUntil([&] { return http->completed == 1; }));
   loop.advance(UpdateCheck::kIntervalSeconds * 2);
-  loop.runFor(0.1);
+  loop.runUntilIdle();
+  EXPECT_EQ(http->started, 1);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(notified, 0);
   EXPECT_TRUE(log.empty());

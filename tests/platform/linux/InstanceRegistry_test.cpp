@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,18 @@ TEST(InstanceRegistry, PrivateDirectoryIsRefusedWhenNotOursOrNotADirectory) {
   fs::remove_all(base);
 }
 
+// Takes and gives back the copies' start-up lock; false if it stays held for `timeout`.
+bool startUpLockFree(const fs::path& lock, std::chrono::milliseconds timeout) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  bool taken = false;
+  while (!(taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ::close(fd);
+  return taken;
+}
+
 // The real program, started as a user would, in a private environment.
 struct Program : test::HostProgram {
   Program(const fs::path& runtime, const fs::path& config) : HostProgram(privateEnvironment(runtime, config)) {}
@@ -131,7 +144,10 @@ TEST(SingleInstance, OfTwoCopiesStartedAtOnceExactlyOneSurvives) {
       quitting = int(!a.running()) + int(!b.running());
       std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(300ms);
+    // The survivor lets go of the start-up lock once it has looked at the other copy
+    // and stays; a copy that quits holds it until it has gone. Once the lock is ours,
+    // both copies have decided.
+    EXPECT_TRUE(startUpLockFree(runtime / "tandel" / "com.tandel.host" / ".lock", 20s)) << "round " << round;
     EXPECT_EQ(int(a.running()) + int(b.running()), 1) << "round " << round;
     Program& quit = a.running() ? b : a;
     EXPECT_EQ(quit.waitExit(0ms), 0);

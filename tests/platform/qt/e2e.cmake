@@ -1,7 +1,7 @@
 # The end-to-end run of the real program under Xvfb with a tray host (e2e/run.sh).
 # It skips itself while the program is still the headless agent.
 add_executable(tandel_e2e_page e2e/E2ePage.cpp)
-target_link_libraries(tandel_e2e_page PRIVATE Boost::headers Threads::Threads)
+target_link_libraries(tandel_e2e_page PRIVATE tandel_page_client)
 
 # Publishes a tray's icon colours, as panels with a colour scheme do.
 pkg_check_modules(TANDEL_E2E_XCB IMPORTED_TARGET xcb)

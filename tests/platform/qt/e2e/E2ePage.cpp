@@ -7,80 +7,58 @@
 //   tandel_e2e_page <origin> <port> <connect-seconds>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
+#include "support/PageClient.h"
+
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using tandel::test::PageClient;
 
 namespace {
 
-class Page {
- public:
-  Page(asio::io_context& io, websocket::stream<tcp::socket> ws)
-      : ws_(std::move(ws)), input_(io, ::dup(STDIN_FILENO)) {}
-
-  void run() {
-    readMessage();
-    readLine();
+// Writes each message the agent sends; ends standard input's reading when the
+// connection ends.
+asio::awaitable<void> readMessages(PageClient& page, asio::posix::stream_descriptor& input) {
+  long audioFrames = 0;
+  for (;;) {
+    const PageClient::Message message = co_await page.asyncRead();
+    if (message.error) {
+      std::cout << "closed " << message.error.message() << std::endl;
+      input.close();
+      co_return;
+    }
+    if (message.text) std::cout << message.bytes << std::endl;
+    else if (audioFrames++ % 100 == 0)
+      std::cout << "audio " << message.bytes.size() << " (frame " << audioFrames << ")" << std::endl;
   }
+}
 
- private:
-  void readMessage() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t bytes) {
-      if (ec) {
-        std::cout << "closed " << ec.message() << std::endl;
-        input_.close();
-        return;
-      }
-      if (ws_.got_text()) {
-        std::cout << beast::buffers_to_string(buffer_.data()) << std::endl;
-      } else if (audioFrames_++ % 100 == 0) {
-        std::cout << "audio " << bytes << " (frame " << audioFrames_ << ")" << std::endl;
-      }
-      buffer_.consume(buffer_.size());
-      readMessage();
-    });
+// Sends each line of standard input; one write at a time: the next line is read
+// when this one is sent. At its end the socket is dropped without a close frame.
+asio::awaitable<void> sendLines(PageClient& page, asio::posix::stream_descriptor& input) {
+  asio::streambuf line;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(input, line, '\n', asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      boost::system::error_code ignored;
+      page.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      page.socket().close(ignored);
+      co_return;
+    }
+    std::string outgoing(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + n - 1);
+    line.consume(n);
+    if (outgoing.empty()) continue;
+    try {
+      co_await page.asyncSend(std::move(outgoing));
+    } catch (const boost::system::system_error& e) {
+      std::cout << "send failed " << e.code().message() << std::endl;
+    }
   }
-
-  void readLine() {
-    asio::async_read_until(input_, line_, '\n', [this](beast::error_code ec, std::size_t n) {
-      if (ec) {
-        beast::error_code ignored;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws_.next_layer().close(ignored);
-        return;
-      }
-      outgoing_.assign(asio::buffers_begin(line_.data()), asio::buffers_begin(line_.data()) + n - 1);
-      line_.consume(n);
-      if (outgoing_.empty()) {
-        readLine();
-        return;
-      }
-      // One write at a time: the next line is read when this one is sent.
-      ws_.text(true);
-      ws_.async_write(asio::buffer(outgoing_), [this](beast::error_code wec, std::size_t) {
-        if (wec) std::cout << "send failed " << wec.message() << std::endl;
-        readLine();
-      });
-    });
-  }
-
-  websocket::stream<tcp::socket> ws_;
-  asio::posix::stream_descriptor input_;
-  beast::flat_buffer buffer_;
-  asio::streambuf line_;
-  std::string outgoing_;
-  long audioFrames_ = 0;
-};
+}
 
 }  // namespace
 
@@ -89,31 +67,30 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tandel_e2e_page <origin> <port> <connect-seconds>\n";
     return 2;
   }
-  const std::string origin = argv[1];
+  tandel::test::PageOptions options;
+  options.origin = argv[1];
+  options.connectSeconds = std::atof(argv[3]);
   const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
 
   asio::io_context io;
-  for (;;) {
-    websocket::stream<tcp::socket> ws(io);
-    beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (!ec) {
-      ws.set_option(websocket::stream_base::decorator(
-          [&origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-      ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
-    }
-    if (!ec) {
-      std::cout << "connected" << std::endl;
-      Page page(io, std::move(ws));
-      page.run();
-      io.run();
-      return 0;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::cout << "connect failed " << ec.message() << std::endl;
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
+  int status = 0;
+  std::unique_ptr<PageClient> page;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          page = co_await PageClient::open(port, options);
+        } catch (const boost::system::system_error& e) {
+          std::cout << "connect failed " << e.code().message() << std::endl;
+          status = 1;
+          co_return;
+        }
+        std::cout << "connected" << std::endl;
+        asio::co_spawn(io, readMessages(*page, input), asio::detached);
+        co_await sendLines(*page, input);
+      },
+      asio::detached);
+  io.run();
+  return status;
 }

@@ -186,11 +186,15 @@ until_ok 10 grep -q '^audio ' "$work/page.log" || fail "no audio reached the pag
 grep '"type":"started"' "$work/page.log" | head -n 1
 
 step "the icon shows the sharing look"
-sleep 0.3
-import -window "$tray_window" "$out/tray-sharing.png"
-import -window root -crop "${iw}x${ih}+${ix}+${iy}" +repage "$out/icon-sharing.png"
-differing=$(compare -metric AE "$out/icon-idle.png" "$out/icon-sharing.png" /dev/null 2>&1 || true)
-((${differing%% *} > 20)) || fail "the icon did not change when sharing started ($differing pixels differ)"
+# Shots until the icon has changed (the tray repaints it a moment after "started").
+icon_changed() {
+  import -window "$tray_window" "$out/tray-sharing.png"
+  import -window root -crop "${iw}x${ih}+${ix}+${iy}" +repage "$out/icon-sharing.png"
+  differing=$(compare -metric AE "$out/icon-idle.png" "$out/icon-sharing.png" /dev/null 2>&1 || true)
+  ((${differing%% *} > 20))
+}
+until_ok 5 icon_changed
+icon_changed || fail "the icon did not change when sharing started ($differing pixels differ)"
 
 step "the open menu follows the state and Stop Sharing stops"
 until_ok 10 open_menu || fail "the menu did not open while sharing"
