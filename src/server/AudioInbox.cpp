@@ -26,34 +26,34 @@ AudioInbox::~AudioInbox() {
   // The descriptor owns the eventfd and closes it.
   boost::system::error_code ignored;
   event_.close(ignored);
+  Entry* entry = nullptr;
+  while (overflow_.pop(entry)) delete entry;
+  Waiting* waiting = nullptr;
+  while (tasks_.pop(waiting)) delete waiting;
 }
 
 void AudioInbox::start() { wait(); }
 
 void AudioInbox::push(AudioChunk chunk, std::size_t cycles) {
-  Entry entry{std::move(chunk), cycles, pushed_.fetch_add(1, std::memory_order_acq_rel)};
+  const std::uint64_t number = pushed_.fetch_add(1, std::memory_order_acq_rel);
   bool queued = false;
   if (!pushing_.exchange(true, std::memory_order_acquire)) {
-    // While chunks wait in the overflow, later ones join them there.
-    queued = overflowed_.load(std::memory_order_acquire) == 0 && ring_.push(entry);
+    queued = ring_.push(Entry{chunk, cycles, number});
     pushing_.store(false, std::memory_order_release);
   }
   if (!queued) {
     // Another thread is pushing (the ring has one writer), or the server's queue is
-    // kCapacity chunks behind.
-    std::lock_guard lock(mutex_);
-    overflow_.push_back(std::move(entry));
-    overflowed_.fetch_add(1, std::memory_order_release);
+    // kCapacity chunks behind. The server takes the older of the two queues' fronts.
+    overflow_.push(new Entry{std::move(chunk), cycles, number});
   }
   wake();
 }
 
 void AudioInbox::post(Task task) {
-  {
-    // The mark is read under the lock so that the tasks' marks grow in queue order.
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(Waiting{pushed_.load(std::memory_order_acquire), std::move(task)});
-  }
+  // Tasks are taken out in the order they were queued. Of two threads posting at
+  // once the later may have read the smaller mark; its task then also runs after
+  // the chunks pushed meanwhile, which were as early as its post.
+  tasks_.push(new Waiting{pushed_.load(std::memory_order_acquire), std::move(task)});
   asio::post(io_, [this] { drain(); });
 }
 
@@ -83,24 +83,15 @@ void AudioInbox::drain() {
     // Chunks pushed after the oldest waiting task wait for it. With no task waiting,
     // the chunks pushed so far go: a task posted from now on has a later mark, and a
     // chunk pushed from now on wakes the queue again.
-    // Only this thread takes tasks out, so the front stays until it does; a handler
-    // that throws leaves the task waiting for the next turn.
-    bool taskWaits = false;
-    std::uint64_t upTo = 0;
-    {
-      std::lock_guard lock(mutex_);
-      taskWaits = !tasks_.empty();
-      upTo = taskWaits ? tasks_.front().mark : pushed_.load(std::memory_order_acquire);
-    }
-    take(upTo);
-    if (!taskWaits) return;
-    Task task;
-    {
-      std::lock_guard lock(mutex_);
-      task = std::move(tasks_.front().task);
-      tasks_.pop_front();
-    }
-    task();
+    // The count is read before the tasks are looked at: a task posted before the
+    // pushes it counts is then in sight. A handler that throws leaves the task at
+    // the front for the next turn.
+    const std::uint64_t pushed = pushed_.load(std::memory_order_acquire);
+    Waiting* waiting = taskFront_.peek(tasks_);
+    take(waiting ? waiting->mark : pushed);
+    if (!waiting) return;
+    const std::unique_ptr<Waiting> due = std::move(taskFront_.item);
+    due->task();
   }
 }
 
@@ -109,19 +100,12 @@ void AudioInbox::take(std::uint64_t upTo) {
     // The ring and the overflow each hold chunks in push order; the older of their
     // fronts goes first.
     const Entry* fromRing = ring_.read_available() > 0 ? &ring_.front() : nullptr;
+    const Entry* fromOverflow = overflowFront_.peek(overflow_);
     Entry entry;
-    bool overflowFirst = false;
-    if (overflowed_.load(std::memory_order_acquire) > 0) {
-      std::lock_guard lock(mutex_);
-      overflowFirst = !overflow_.empty() && overflow_.front().number < upTo &&
-                      (!fromRing || overflow_.front().number < fromRing->number);
-      if (overflowFirst) {
-        entry = std::move(overflow_.front());
-        overflow_.pop_front();
-        overflowed_.fetch_sub(1, std::memory_order_release);
-      }
-    }
-    if (!overflowFirst) {
+    if (fromOverflow && fromOverflow->number < upTo && (!fromRing || fromOverflow->number < fromRing->number)) {
+      entry = std::move(*overflowFront_.item);
+      overflowFront_.item.reset();
+    } else {
       if (!fromRing || fromRing->number >= upTo) return;
       entry = std::move(ring_.front());
       ring_.pop();

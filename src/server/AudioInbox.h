@@ -2,13 +2,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/lockfree/queue.hpp>
 #include <boost/lockfree/spsc_queue.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 #include "server/AudioChunk.h"
 
@@ -25,8 +25,9 @@ namespace tandel {
 // out in that order, from its wake-up and from the task's own turn alike.
 //
 // One thread at a time pushes. A push that finds another push under way, or the
-// ring full, waits in a locked overflow instead, so nothing pushed is lost or
-// reordered.
+// ring full, waits in an overflow instead, so nothing pushed is lost or reordered:
+// a lock-free queue that allocates, the one path of a push that does. Neither side
+// takes a lock: the server's queue takes chunks and tasks out of lock-free queues.
 class AudioInbox {
  public:
   // Runs on the io_context's thread for every chunk pushed.
@@ -59,6 +60,16 @@ class AudioInbox {
     std::uint64_t mark = 0;  // pushes before the task was posted
     Task task;
   };
+  // Server's queue: the front of a lock-free queue, taken out to be looked at.
+  template <typename T>
+  struct Front {
+    std::unique_ptr<T> item;
+    T* peek(boost::lockfree::queue<T*>& queue) {
+      T* next = nullptr;
+      if (!item && queue.pop(next)) item.reset(next);
+      return item.get();
+    }
+  };
 
   void wake();
   void wait();
@@ -70,13 +81,14 @@ class AudioInbox {
   boost::asio::io_context& io_;
   const Handler handler_;
   boost::lockfree::spsc_queue<Entry, boost::lockfree::capacity<kCapacity>> ring_;
-  std::atomic<bool> pushing_{false};       // a push is under way
-  std::atomic<bool> signalled_{false};     // the eventfd was written and not yet read
-  std::atomic<std::size_t> overflowed_{0}; // chunks waiting in overflow_
+  std::atomic<bool> pushing_{false};    // a push into the ring is under way
+  std::atomic<bool> signalled_{false};  // the eventfd was written and not yet read
   std::atomic<std::uint64_t> pushed_{0};
-  std::mutex mutex_;  // guards overflow_ and tasks_; never taken by a push into the ring
-  std::deque<Entry> overflow_;
-  std::deque<Waiting> tasks_;
+  // Both in the order they were queued; owned, deleted by the server's queue.
+  boost::lockfree::queue<Entry*> overflow_{kCapacity};
+  boost::lockfree::queue<Waiting*> tasks_{64};
+  Front<Entry> overflowFront_;
+  Front<Waiting> taskFront_;
   int eventFd_ = -1;
   boost::asio::posix::stream_descriptor event_;
 };
