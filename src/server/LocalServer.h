@@ -42,7 +42,8 @@ class WebSocketConnection;
 //
 // Everything but the callbacks lives on the server's queue, the thread
 // "tandel.server" running an io_context: the listener, the connections, the
-// handshake check, the table and each page's counters. No locks. The callbacks are
+// handshake check, the table and each page's counters. No locks of ours: audio and
+// tasks arrive through AudioInbox's lock-free queues. The callbacks are
 // invoked on the main thread only, through MainThread::post, in the order the
 // server queued them (also during a modal run).
 //
@@ -143,13 +144,18 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
 
   template <typename Result, typename Query>
   Result askQueue(Query query);
+  // Server's queue: `f` (which may use `this`) run only while the server is wanted.
+  // The server is held weakly and never locked here, so the server's thread never
+  // becomes its last owner; the destructor joins that thread before any member goes.
+  template <typename F>
+  auto whileServed(F f);
 
   MainThread& main_;
   const std::function<bool(std::string_view)> isAllowedOrigin_;
   const std::uint16_t port_;
   const OwnerLookup ownerOf_;
   const uid_t user_;
-  std::weak_ptr<LocalServer> weakSelf_;  // set by start(); held by main-thread hops
+  std::weak_ptr<LocalServer> weakSelf_;  // set by start(); held by every callback
 
   // Declared before everything that holds sockets or timers, so it is destroyed last.
   boost::asio::io_context io_;
