@@ -26,8 +26,8 @@ namespace tandel {
 //
 // One thread at a time pushes. A push that finds another push under way, or the
 // ring full, waits in an overflow instead, so nothing pushed is lost or reordered:
-// a lock-free queue that allocates, the one path of a push that does. Neither side
-// takes a lock: the server's queue takes chunks and tasks out of lock-free queues.
+// a lock-free queue that allocates, the one path of a push that does. Tasks wait in
+// another lock-free queue; the server's queue takes no lock to take either out.
 class AudioInbox {
  public:
   // Runs on the io_context's thread for every chunk pushed.
