@@ -26,35 +26,46 @@ AudioInbox::~AudioInbox() {
   // The descriptor owns the eventfd and closes it.
   boost::system::error_code ignored;
   event_.close(ignored);
-  Entry* entry = nullptr;
-  while (overflow_.pop(entry)) delete entry;
-  Waiting* waiting = nullptr;
-  while (tasks_.pop(waiting)) delete waiting;
 }
 
 void AudioInbox::start() { wait(); }
 
+// The counts are sequentially consistent: the server's queue reads the pushes
+// before it looks for waiting work (drain()), and post() counts its task as waiting
+// before it reads the pushes, so a task is seen by every drain that counts a push
+// after it.
+
 void AudioInbox::push(AudioChunk chunk, std::size_t cycles) {
-  const std::uint64_t number = pushed_.fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t number = pushed_.fetch_add(1);
   bool queued = false;
   if (!pushing_.exchange(true, std::memory_order_acquire)) {
     queued = ring_.push(Entry{chunk, cycles, number});
     pushing_.store(false, std::memory_order_release);
   }
-  if (!queued) {
-    // Another thread is pushing (the ring has one writer), or the server's queue is
-    // kCapacity chunks behind. The server takes the older of the two queues' fronts.
-    overflow_.push(new Entry{std::move(chunk), cycles, number});
+  if (queued) {
+    wake();
+    return;
   }
-  wake();
+  // Another thread is pushing (the ring has one writer), or the server's queue is
+  // kCapacity chunks behind.
+  waiting_.fetch_add(1);
+  asio::post(io_, [this, chunk = std::move(chunk), cycles, number] {
+    waiting_.fetch_sub(1);
+    take(number);
+    handler_(chunk, cycles);
+    drain();
+  });
 }
 
 void AudioInbox::post(Task task) {
-  // Tasks are taken out in the order they were queued. Of two threads posting at
-  // once the later may have read the smaller mark; its task then also runs after
-  // the chunks pushed meanwhile, which were as early as its post.
-  tasks_.push(new Waiting{pushed_.load(std::memory_order_acquire), std::move(task)});
-  asio::post(io_, [this] { drain(); });
+  waiting_.fetch_add(1);
+  const std::uint64_t mark = pushed_.load();
+  asio::post(io_, [this, mark, task = std::move(task)] {
+    waiting_.fetch_sub(1);
+    take(mark);
+    task();
+    drain();
+  });
 }
 
 void AudioInbox::wake() {
@@ -79,37 +90,17 @@ void AudioInbox::wait() {
 }
 
 void AudioInbox::drain() {
-  for (;;) {
-    // Chunks pushed after the oldest waiting task wait for it. With no task waiting,
-    // the chunks pushed so far go: a task posted from now on has a later mark, and a
-    // chunk pushed from now on wakes the queue again.
-    // The count is read before the tasks are looked at: a task posted before the
-    // pushes it counts is then in sight. A handler that throws leaves the task at
-    // the front for the next turn.
-    const std::uint64_t pushed = pushed_.load(std::memory_order_acquire);
-    Waiting* waiting = taskFront_.peek(tasks_);
-    take(waiting ? waiting->mark : pushed);
-    if (!waiting) return;
-    const std::unique_ptr<Waiting> due = std::move(taskFront_.item);
-    due->task();
-  }
+  // A task posted from now on has a later mark, and a chunk pushed from now on
+  // wakes the queue again.
+  const std::uint64_t pushed = pushed_.load();
+  if (waiting_.load() == 0) take(pushed);
 }
 
 void AudioInbox::take(std::uint64_t upTo) {
-  for (;;) {
-    // The ring and the overflow each hold chunks in push order; the older of their
-    // fronts goes first.
-    const Entry* fromRing = ring_.read_available() > 0 ? &ring_.front() : nullptr;
-    const Entry* fromOverflow = overflowFront_.peek(overflow_);
-    Entry entry;
-    if (fromOverflow && fromOverflow->number < upTo && (!fromRing || fromOverflow->number < fromRing->number)) {
-      entry = std::move(*overflowFront_.item);
-      overflowFront_.item.reset();
-    } else {
-      if (!fromRing || fromRing->number >= upTo) return;
-      entry = std::move(ring_.front());
-      ring_.pop();
-    }
+  // The ring holds the chunks in push order, but for pushes that raced.
+  while (ring_.read_available() > 0 && ring_.front().number < upTo) {
+    Entry entry = std::move(ring_.front());
+    ring_.pop();
     handler_(std::move(entry.chunk), entry.cycles);
   }
 }

@@ -71,7 +71,7 @@ class AudioInboxTest : public ::testing::Test {
 };
 
 // Every chunk arrives once and in order, also when the server's queue falls more
-// than the ring's capacity behind (the pushes then wait in the overflow).
+// than the ring's capacity behind (the pushes then wait in the io_context's queue).
 TEST_F(AudioInboxTest, ChunksArriveInOrderAlsoPastTheRingsCapacity) {
   const std::uint32_t total = AudioInbox::kCapacity * 4;
   auto release = hold();
