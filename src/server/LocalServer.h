@@ -42,8 +42,7 @@ class WebSocketConnection;
 //
 // Everything but the callbacks lives on the server's queue, the thread
 // "tandel.server" running an io_context: the listener, the connections, the
-// handshake check, the table and each page's counters. No locks of ours: audio arrives
-// through AudioInbox's lock-free ring, tasks through the io_context's queue. The callbacks are
+// handshake check, the table and each page's counters. No locks. The callbacks are
 // invoked on the main thread only, through MainThread::post, in the order the
 // server queued them (also during a modal run).
 //
