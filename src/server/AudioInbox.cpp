@@ -30,31 +30,42 @@ AudioInbox::~AudioInbox() {
 
 void AudioInbox::start() { wait(); }
 
+// The counts are sequentially consistent: the server's queue reads the pushes
+// before it looks for waiting work (drain()), and post() counts its task as waiting
+// before it reads the pushes, so a task is seen by every drain that counts a push
+// after it.
+
 void AudioInbox::push(AudioChunk chunk, std::size_t cycles) {
-  Entry entry{std::move(chunk), cycles, pushed_.fetch_add(1, std::memory_order_acq_rel)};
+  const std::uint64_t number = pushed_.fetch_add(1);
   bool queued = false;
   if (!pushing_.exchange(true, std::memory_order_acquire)) {
-    // While chunks wait in the overflow, later ones join them there.
-    queued = overflowed_.load(std::memory_order_acquire) == 0 && ring_.push(entry);
+    queued = ring_.push(Entry{chunk, cycles, number});
     pushing_.store(false, std::memory_order_release);
   }
-  if (!queued) {
-    // Another thread is pushing (the ring has one writer), or the server's queue is
-    // kCapacity chunks behind.
-    std::lock_guard lock(mutex_);
-    overflow_.push_back(std::move(entry));
-    overflowed_.fetch_add(1, std::memory_order_release);
+  if (queued) {
+    wake();
+    return;
   }
-  wake();
+  // Another thread is pushing (the ring has one writer), or the server's queue is
+  // kCapacity chunks behind.
+  waiting_.fetch_add(1);
+  asio::post(io_, [this, chunk = std::move(chunk), cycles, number] {
+    waiting_.fetch_sub(1);
+    take(number);
+    handler_(chunk, cycles);
+    drain();
+  });
 }
 
 void AudioInbox::post(Task task) {
-  {
-    // The mark is read under the lock so that the tasks' marks grow in queue order.
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(Waiting{pushed_.load(std::memory_order_acquire), std::move(task)});
-  }
-  asio::post(io_, [this] { drain(); });
+  waiting_.fetch_add(1);
+  const std::uint64_t mark = pushed_.load();
+  asio::post(io_, [this, mark, task = std::move(task)] {
+    waiting_.fetch_sub(1);
+    take(mark);
+    task();
+    drain();
+  });
 }
 
 void AudioInbox::wake() {
@@ -79,53 +90,17 @@ void AudioInbox::wait() {
 }
 
 void AudioInbox::drain() {
-  for (;;) {
-    // Chunks pushed after the oldest waiting task wait for it. With no task waiting,
-    // the chunks pushed so far go: a task posted from now on has a later mark, and a
-    // chunk pushed from now on wakes the queue again.
-    // Only this thread takes tasks out, so the front stays until it does; a handler
-    // that throws leaves the task waiting for the next turn.
-    bool taskWaits = false;
-    std::uint64_t upTo = 0;
-    {
-      std::lock_guard lock(mutex_);
-      taskWaits = !tasks_.empty();
-      upTo = taskWaits ? tasks_.front().mark : pushed_.load(std::memory_order_acquire);
-    }
-    take(upTo);
-    if (!taskWaits) return;
-    Task task;
-    {
-      std::lock_guard lock(mutex_);
-      task = std::move(tasks_.front().task);
-      tasks_.pop_front();
-    }
-    task();
-  }
+  // A task posted from now on has a later mark, and a chunk pushed from now on
+  // wakes the queue again.
+  const std::uint64_t pushed = pushed_.load();
+  if (waiting_.load() == 0) take(pushed);
 }
 
 void AudioInbox::take(std::uint64_t upTo) {
-  for (;;) {
-    // The ring and the overflow each hold chunks in push order; the older of their
-    // fronts goes first.
-    const Entry* fromRing = ring_.read_available() > 0 ? &ring_.front() : nullptr;
-    Entry entry;
-    bool overflowFirst = false;
-    if (overflowed_.load(std::memory_order_acquire) > 0) {
-      std::lock_guard lock(mutex_);
-      overflowFirst = !overflow_.empty() && overflow_.front().number < upTo &&
-                      (!fromRing || overflow_.front().number < fromRing->number);
-      if (overflowFirst) {
-        entry = std::move(overflow_.front());
-        overflow_.pop_front();
-        overflowed_.fetch_sub(1, std::memory_order_release);
-      }
-    }
-    if (!overflowFirst) {
-      if (!fromRing || fromRing->number >= upTo) return;
-      entry = std::move(ring_.front());
-      ring_.pop();
-    }
+  // The ring holds the chunks in push order, but for pushes that raced.
+  while (ring_.read_available() > 0 && ring_.front().number < upTo) {
+    Entry entry = std::move(ring_.front());
+    ring_.pop();
     handler_(std::move(entry.chunk), entry.cycles);
   }
 }

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 
 #include "server/AudioChunk.h"
 
@@ -21,12 +19,15 @@ namespace tandel {
 //
 // The server's other work that must keep its place among the chunks (sends, a
 // change of recipient) goes through post(): a task runs after every chunk pushed
-// before it was posted and before every chunk pushed after. The inbox hands both
-// out in that order, from its wake-up and from the task's own turn alike.
+// before it was posted and before every chunk pushed after. Tasks wait in the
+// io_context's own queue, each with the count of pushes before it; while any
+// waits, the wake-ups leave the chunks to the tasks, each of which first hands on
+// the chunks pushed before it, and the last of which hands on the rest.
 //
 // One thread at a time pushes. A push that finds another push under way, or the
-// ring full, waits in a locked overflow instead, so nothing pushed is lost or
-// reordered.
+// ring full, waits in the io_context's queue like a task, so nothing pushed is lost
+// or reordered; that is the one path of a push that allocates. The inbox itself
+// takes no lock on either side.
 class AudioInbox {
  public:
   // Runs on the io_context's thread for every chunk pushed.
@@ -55,28 +56,21 @@ class AudioInbox {
     std::size_t cycles = 1;
     std::uint64_t number = 0;  // pushes before this one
   };
-  struct Waiting {
-    std::uint64_t mark = 0;  // pushes before the task was posted
-    Task task;
-  };
-
   void wake();
   void wait();
-  // Server's queue: hands on the chunks and runs the tasks that are due, in order.
+  // Server's queue: hands on every chunk pushed so far unless a task or an
+  // overflowing chunk waits, which then does.
   void drain();
-  // Server's queue: hands on every chunk pushed before `upTo`, in push order.
+  // Server's queue: hands on the ring's chunks pushed before `upTo`, in push order.
   void take(std::uint64_t upTo);
 
   boost::asio::io_context& io_;
   const Handler handler_;
   boost::lockfree::spsc_queue<Entry, boost::lockfree::capacity<kCapacity>> ring_;
-  std::atomic<bool> pushing_{false};       // a push is under way
-  std::atomic<bool> signalled_{false};     // the eventfd was written and not yet read
-  std::atomic<std::size_t> overflowed_{0}; // chunks waiting in overflow_
+  std::atomic<bool> pushing_{false};    // a push into the ring is under way
+  std::atomic<bool> signalled_{false};  // the eventfd was written and not yet read
   std::atomic<std::uint64_t> pushed_{0};
-  std::mutex mutex_;  // guards overflow_ and tasks_; never taken by a push into the ring
-  std::deque<Entry> overflow_;
-  std::deque<Waiting> tasks_;
+  std::atomic<std::size_t> waiting_{0};  // tasks and chunks waiting in the io_context's queue
   int eventFd_ = -1;
   boost::asio::posix::stream_descriptor event_;
 };

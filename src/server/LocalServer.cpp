@@ -62,12 +62,19 @@ LocalServer::~LocalServer() {
   clients_.clear();
 }
 
+template <typename F>
+auto LocalServer::whileServed(F f) {
+  return [alive = weakSelf_, f = std::move(f)](auto&&... args) mutable {
+    if (!alive.expired()) f(std::forward<decltype(args)>(args)...);
+  };
+}
+
 void LocalServer::start() {
   weakSelf_ = weak_from_this();
-  asio::post(io_, [this] {
+  asio::post(io_, whileServed([this] {
     audio_.start();
     attemptListen();
-  });
+  }));
 }
 
 // ---- Listener ----
@@ -84,15 +91,15 @@ void LocalServer::attemptListen() {
   }
   listener_ = listener;
   std::weak_ptr<LoopbackListener> weakListener = listener;
-  listener->start([this](asio::ip::tcp::socket socket) { accept(std::move(socket)); },
-                  [this, weakListener](const std::string& reason) {
+  listener->start(whileServed([this](asio::ip::tcp::socket socket) { accept(std::move(socket)); }),
+                  whileServed([this, weakListener](const std::string& reason) {
                     SystemLog::write("Tandel Host: listener failed: " + reason);
                     if (auto failed = weakListener.lock()) {
                       failed->cancel();
                       if (listener_ == failed) listener_.reset();
                     }
                     retryLater(reason);
-                  });
+                  }));
   // Bound and listening: the port is ours.
   reportStatus(std::nullopt);
 }
@@ -101,9 +108,9 @@ void LocalServer::retryLater(const std::string& reason) {
   reportStatus("Waiting for port " + std::to_string(port_) + " (" + reason + ")\u2026");
   retryTimer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
       std::chrono::duration<double>(kRetrySeconds)));
-  retryTimer_.async_wait([this](const error_code& ec) {
+  retryTimer_.async_wait(whileServed([this](const error_code& ec) {
     if (!ec) attemptListen();
-  });
+  }));
 }
 
 void LocalServer::reportStatus(std::optional<std::string> status) {
@@ -118,15 +125,16 @@ void LocalServer::reportStatus(std::optional<std::string> status) {
 void LocalServer::accept(asio::ip::tcp::socket socket) {
   auto client = std::make_shared<Client>();
   client->id = nextClientID.fetch_add(1, std::memory_order_relaxed);
-  // The connection's handlers run on the server's queue, which runs only while the
-  // server exists.
+  // The connection's handlers run on the server's queue; a server that is going
+  // refuses the page.
   client->connection = std::make_shared<WebSocketConnection>(
       std::move(socket), [test = isAllowedOrigin_](const std::string& origin) { return test(origin); },
       WebSocketConnection::kHandshakeTimeout,
-      [this](const asio::ip::tcp::socket& page) { return isOwnUsers(page); });
+      [this, alive = weakSelf_](const asio::ip::tcp::socket& page) { return !alive.expired() && isOwnUsers(page); });
   upgrading_.emplace(client->id, client);
   ClientID id = client->id;
-  client->connection->start([this, id] { connectionReady(id); }, [this, id] { connectionEnded(id); });
+  client->connection->start(whileServed([this, id] { connectionReady(id); }),
+                            whileServed([this, id] { connectionEnded(id); }));
 }
 
 bool LocalServer::isOwnUsers(const asio::ip::tcp::socket& socket) {
@@ -181,7 +189,7 @@ void LocalServer::receive(ClientID id) {
   if (found == clients_.end()) return;
   std::weak_ptr<WebSocketConnection> weakConnection = found->second->connection;
   found->second->connection->receive(
-      [this, id, weakConnection](const error_code& ec, bool isText, std::string bytes) {
+      whileServed([this, id, weakConnection](const error_code& ec, bool isText, std::string bytes) {
         auto connection = weakConnection.lock();
         if (!connection) return;
         // A read error, an oversized message or the page's close frame: the page
@@ -200,7 +208,7 @@ void LocalServer::receive(ClientID id) {
             main_.post([weak = weakSelf_, id, message = std::move(*message)]() mutable {
               auto self = weak.lock();
               if (!self) return;
-              asio::post(self->io_, [server = self.get(), id] { server->receive(id); });
+              asio::post(self->io_, self->whileServed([server = self.get(), id] { server->receive(id); }));
               if (self->onMessage) self->onMessage(id, std::move(message));
             });
             return;
@@ -208,7 +216,7 @@ void LocalServer::receive(ClientID id) {
         }
         // Binary frames and text that is not one JSON object are ignored.
         receive(id);
-      });
+      }));
 }
 
 // ---- Sending ----
@@ -217,20 +225,20 @@ void LocalServer::send(const json::object& message, ClientID to) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  audio_.post([this, bytes, to] {
+  audio_.post(whileServed([this, bytes, to] {
     auto found = clients_.find(to);
     if (found == clients_.end()) return;  // the page has gone
     sendOnQueue(found->second, bytes, asio::buffer(*bytes), false);
-  });
+  }));
 }
 
 void LocalServer::broadcast(const json::object& message) {
   auto text = HostProtocol::serialize(message);
   if (!text) return;
   auto bytes = std::make_shared<const std::string>(std::move(*text));
-  audio_.post([this, bytes] {
+  audio_.post(whileServed([this, bytes] {
     for (const auto& [id, client] : clients_) sendOnQueue(client, bytes, asio::buffer(*bytes), false);
-  });
+  }));
 }
 
 void LocalServer::broadcastAudio(AudioChunk chunk, std::size_t cycles) {
@@ -254,9 +262,9 @@ void LocalServer::deliverAudio(const AudioChunk& chunk, std::size_t cycles) {
 
 void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
   // Audio handed over before this call goes to the previous recipient, or nowhere.
-  audio_.post([this, recipient] {
+  audio_.post(whileServed([this, recipient] {
     for (const auto& [id, client] : clients_) client->receivesAudio = recipient && *recipient == id;
-  });
+  }));
 }
 
 void LocalServer::sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,

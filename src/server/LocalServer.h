@@ -149,13 +149,18 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
 
   template <typename Result, typename Query>
   Result askQueue(Query query);
+  // Server's queue: `f` (which may use `this`) run only while the server is wanted.
+  // The server is held weakly and never locked here, so the server's thread never
+  // becomes its last owner; the destructor joins that thread before any member goes.
+  template <typename F>
+  auto whileServed(F f);
 
   MainThread& main_;
   const OriginPolicy isAllowedOrigin_;
   const std::uint16_t port_;
   const OwnerLookup ownerOf_;
   const uid_t user_;
-  std::weak_ptr<LocalServer> weakSelf_;  // set by start(); held by main-thread hops
+  std::weak_ptr<LocalServer> weakSelf_;  // set by start(); held by every callback
 
   // Declared before everything that holds sockets or timers, so it is destroyed last.
   boost::asio::io_context io_;

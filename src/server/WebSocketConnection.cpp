@@ -10,8 +10,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <algorithm>
-#include <vector>
 
 #include "base/SystemLog.h"
 
@@ -31,25 +29,6 @@ std::string originOf(const http::request<http::empty_body>& request) {
     if (beast::iequals(field.name_string(), "origin")) return std::string(field.value());
   }
   return {};
-}
-
-// The header of a final, unmasked frame of `size` bytes, as a server sends it
-// (RFC 6455, section 5.2), written into `header`.
-asio::const_buffer frameHeader(std::array<std::uint8_t, 10>& header, std::size_t size, bool binary) {
-  header[0] = 0x80 | (binary ? 0x2 : 0x1);
-  if (size < 126) {
-    header[1] = static_cast<std::uint8_t>(size);
-    return asio::buffer(header.data(), 2);
-  }
-  if (size <= 0xFFFF) {
-    header[1] = 126;
-    header[2] = static_cast<std::uint8_t>(size >> 8);
-    header[3] = static_cast<std::uint8_t>(size);
-    return asio::buffer(header.data(), 4);
-  }
-  header[1] = 127;
-  for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(std::uint64_t(size) >> (56 - 8 * i));
-  return asio::buffer(header.data(), 10);
 }
 
 }  // namespace
@@ -79,6 +58,8 @@ WebSocketConnection::WebSocketConnection(asio::ip::tcp::socket socket, OriginTes
 void WebSocketConnection::start(std::function<void()> onReady, std::function<void()> onEnded) {
   onReady_ = std::move(onReady);
   onEnded_ = std::move(onEnded);
+  // The stream's writes hold this connection; a failed one ends it.
+  ws_.next_layer().start(weak_from_this(), [this] { end(); });
   // One deadline for the whole upgrade: the request, and the answer to it.
   beast::get_lowest_layer(ws_).expires_after(handshakeTimeout_);
   http::async_read(ws_.next_layer(), requestBuffer_, request_,
@@ -131,7 +112,7 @@ void WebSocketConnection::onAccepted(const error_code& ec) {
   beast::get_lowest_layer(ws_).expires_never();
   state_ = State::Open;
   if (auto onReady = std::move(onReady_)) onReady();
-  if (state_ == State::Open && !queue_.empty() && writing_ == 0) writeNext();
+  if (state_ == State::Open) ws_.next_layer().allowMessages();
 }
 
 void WebSocketConnection::receive(ReceiveHandler handler) {
@@ -156,42 +137,7 @@ void WebSocketConnection::onRead(const error_code& ec) {
 
 void WebSocketConnection::send(std::shared_ptr<const void> keepAlive, asio::const_buffer bytes, bool binary,
                                SendCompletion completion, bool more) {
-  if (state_ == State::Ended) {
-    failLater(std::move(completion));
-    return;
-  }
-  queue_.push_back(Outgoing{std::move(keepAlive), bytes, binary, std::move(completion)});
-  if (state_ == State::Open && writing_ == 0 && !more) writeNext();
-}
-
-void WebSocketConnection::writeNext() {
-  // After the page's closing frame nothing more is written; the end of the read
-  // that received it ends the connection.
-  if (!ws_.is_open()) return;
-  const std::size_t count = std::min(queue_.size(), kMaxMessagesPerWrite);
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const Outgoing& message = queue_[i];
-    buffers.push_back(frameHeader(headers_[i], message.bytes.size(), message.binary));
-    buffers.push_back(message.bytes);
-  }
-  writing_ = count;
-  ws_.next_layer().write(std::move(buffers),
-                         [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
-}
-
-void WebSocketConnection::onWritten(const error_code& ec) {
-  std::vector<Outgoing> done;
-  done.reserve(writing_);
-  for (; writing_ > 0; --writing_) {
-    done.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  if (ec) end();  // a failed write leaves the stream unusable; end() fails the rest
-  for (auto& message : done)
-    if (message.completion) message.completion(ec);
-  if (state_ == State::Open && writing_ == 0 && !queue_.empty()) writeNext();
+  ws_.next_layer().send(std::move(keepAlive), bytes, binary, std::move(completion), more);
 }
 
 std::size_t WebSocketConnection::kernelQueuedBytes() {
@@ -206,26 +152,13 @@ void WebSocketConnection::cancel() { end(); }
 void WebSocketConnection::end() {
   if (state_ == State::Ended) return;
   state_ = State::Ended;
-  error_code ignored;
-  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).close();
-  // The messages being written complete through their write; the rest fail now.
-  std::deque<Outgoing> unsent;
-  while (queue_.size() > writing_) {
-    unsent.push_front(std::move(queue_.back()));
-    queue_.pop_back();
-  }
-  for (auto& message : unsent) failLater(std::move(message.completion));
+  // Closes the socket: outstanding reads and writes complete with an error.
+  ws_.next_layer().close();
   onReady_ = nullptr;
   if (auto onEnded = std::move(onEnded_)) {
     onEnded_ = nullptr;
     asio::post(ws_.get_executor(), std::move(onEnded));
   }
-}
-
-void WebSocketConnection::failLater(SendCompletion completion) {
-  if (!completion) return;
-  asio::post(ws_.get_executor(), [completion = std::move(completion)] { completion(asio::error::operation_aborted); });
 }
 
 }  // namespace tandel

@@ -7,11 +7,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
-#include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,10 +27,11 @@ namespace tandel {
 // handshake that the page does not finish. Incoming messages are limited to 65536
 // bytes; a larger one fails the read. Pings are answered inside.
 //
-// Sends are queued and leave at once (no Nagle delay), each message as one frame.
-// Messages queued together leave in one write: a send marked `more` waits for the
-// one that follows it, and what is queued while a write is under way goes out in
-// the next. Every
+// Sends are queued and leave at once (no Nagle delay), each message as one frame,
+// written by the WholeWriteStream beneath the WebSocket stream, which also writes
+// the stream's own frames. Messages queued together leave in one write: a send
+// marked `more` waits for the one that follows it, and what is queued while a write
+// is under way goes out in the next. Every
 // send's completion runs exactly once, later, never inside send(): with no error
 // once the message is written, with an error when the write fails or the connection
 // ends first.
@@ -70,7 +68,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
             SendCompletion completion, bool more = false);
 
   // At most this many messages leave in one write.
-  static constexpr std::size_t kMaxMessagesPerWrite = 32;
+  static constexpr std::size_t kMaxMessagesPerWrite = WholeWriteStream::kMaxMessagesPerWrite;
 
   // Bytes written to the socket that the kernel still holds, unsent or unacknowledged;
   // 0 once the connection has ended.
@@ -85,12 +83,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void cancel();
 
  private:
-  struct Outgoing {
-    std::shared_ptr<const void> keepAlive;
-    boost::asio::const_buffer bytes;
-    bool binary;
-    SendCompletion completion;
-  };
   enum class State { Upgrading, Open, Ended };
 
   void onRequest(const boost::system::error_code& ec);
@@ -98,10 +90,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void forbid();
   void onAccepted(const boost::system::error_code& ec);
   void onRead(const boost::system::error_code& ec);
-  void writeNext();
-  void onWritten(const boost::system::error_code& ec);
   void end();
-  void failLater(SendCompletion completion);
 
   boost::beast::websocket::stream<WholeWriteStream> ws_;
   OriginTest isAllowedOrigin_;
@@ -112,10 +101,6 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::string origin_;
   boost::beast::flat_buffer readBuffer_;
   ReceiveHandler readHandler_;
-  std::deque<Outgoing> queue_;  // the first `writing_` ones are being written
-  std::size_t writing_ = 0;
-  // The frame headers of the messages being written.
-  std::array<std::array<std::uint8_t, 10>, kMaxMessagesPerWrite> headers_{};
   State state_ = State::Upgrading;
   std::function<void()> onReady_;
   std::function<void()> onEnded_;

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "server/TestPage.h"
@@ -209,6 +211,99 @@ TEST_F(WebSocketConnectionTest, MessagesSentTogetherArriveWholeBesideTheStreamsO
     if (page->pongs() < pings) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(page->pongs(), pings);
+}
+
+// The page closes while batches of large messages are being written: its closing
+// frame is answered between whole messages (the page's strict reader sees no frame
+// inside another), and a message sent after it is not written but fails.
+TEST_F(WebSocketConnectionTest, ThePagesCloseIsAnsweredBetweenWholeMessagesAndEndsTheSending) {
+  acceptNext(WebSocketConnection::kHandshakeTimeout);
+  asio::io_context pageIo;
+  test::websocket::stream<tcp::socket> page(pageIo);
+  page.next_layer().open(tcp::v4());
+  page.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));  // a slow reader
+  page.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  page.set_option(test::websocket::stream_base::decorator([](test::websocket::request_type& request) {
+    request.set(boost::beast::http::field::origin, TestPage::kAllowedOrigin);
+  }));
+  page.read_message_max(0);
+  boost::system::error_code handshake = asio::error::timed_out;
+  test::runWithDeadline(pageIo, page.next_layer(), 10.0, [&](bool& done) {
+    page.async_handshake("127.0.0.1", "/", [&](const boost::system::error_code& e) {
+      handshake = e;
+      done = true;
+    });
+  });
+  ASSERT_FALSE(handshake) << handshake.message();
+  for (int i = 0; i < 1000 && !ready_; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ready_);
+
+  // All on the io thread.
+  std::optional<boost::system::error_code> readEnded;
+  std::function<void(const boost::system::error_code&, bool, std::string)> keepReading =
+      [&](const boost::system::error_code& ec, bool, std::string) {
+        if (!ec) connection_->receive(keepReading);
+        else readEnded = ec;
+      };
+  constexpr int kSends = 20;
+  int succeeded = 0, failed = 0;
+  auto bytes = std::make_shared<const std::string>(300000, 'm');
+  onIo([&] {
+    connection_->receive(keepReading);
+    for (int i = 0; i < kSends; ++i)
+      connection_->send(bytes, asio::buffer(*bytes), i % 2 == 0,
+                        [&](const boost::system::error_code& ec) { ++(ec ? failed : succeeded); }, i % 5 != 4);
+  });
+  // The first message arrives whole; the rest are still being written when the page
+  // closes. The page's close reads on to the server's closing frame.
+  test::beast::flat_buffer first;
+  boost::system::error_code readError = asio::error::timed_out;
+  test::runWithDeadline(pageIo, page.next_layer(), 10.0, [&](bool& done) {
+    page.async_read(first, [&](const boost::system::error_code& e, std::size_t) {
+      readError = e;
+      done = true;
+    });
+  });
+  ASSERT_FALSE(readError) << readError.message();
+  EXPECT_EQ(first.size(), bytes->size());
+  boost::system::error_code closeError = asio::error::timed_out;
+  test::runWithDeadline(pageIo, page.next_layer(), 10.0, [&](bool& done) {
+    page.async_close(test::websocket::close_code::normal, [&](const boost::system::error_code& e) {
+      closeError = e;
+      done = true;
+    });
+  });
+  EXPECT_FALSE(closeError) << "the page's reader found a broken frame: " << closeError.message();
+  EXPECT_EQ(page.reason().code, test::websocket::close_code::normal);
+
+  // The server's read ends with the page's close; a send after it fails.
+  std::optional<boost::system::error_code> late;
+  for (int tries = 0; tries < 1000; ++tries) {
+    bool over = false;
+    onIo([&] { over = readEnded.has_value(); });
+    if (over) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  onIo([&] {
+    ASSERT_TRUE(readEnded.has_value());
+    EXPECT_EQ(*readEnded, test::websocket::error::closed) << readEnded->message();
+    connection_->send(bytes, asio::buffer(*bytes), true, [&](const boost::system::error_code& ec) { late = ec; });
+    connection_->cancel();
+  });
+  ASSERT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
+  for (int tries = 0; tries < 1000; ++tries) {
+    bool settled = false;
+    onIo([&] { settled = late.has_value() && succeeded + failed == kSends; });
+    if (settled) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  onIo([&] {
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(*late) << "a message was sent after the closing frame";
+    EXPECT_EQ(succeeded + failed, kSends);
+    EXPECT_GE(succeeded, 1);
+    connection_.reset();
+  });
 }
 
 }  // namespace
