@@ -25,10 +25,10 @@ void pickFrames(const float* from, std::size_t stride, std::uint8_t* to, std::si
   }
 }
 
-// Hands a pooled slot's room to the shared count of the chunk made of its bytes, and
+// Hands a pooled slot's room to the shared count of the batch made of its bytes, and
 // marks the slot free once the last receiver has let go: deallocate() is the count's
-// last use of that room, and everything the receivers did with the chunk happened
-// before it. Copies keep the slot alive while its chunk is out.
+// last use of that room, and everything the receivers did with the batch happened
+// before it. Copies keep the slot alive while its batch is out.
 template <class T, class Slot>
 struct SlotAllocator {
   using value_type = T;
@@ -39,7 +39,7 @@ struct SlotAllocator {
 
   T* allocate(std::size_t n) {
     static_assert(sizeof(T) <= sizeof(Slot::count) && alignof(T) <= alignof(std::max_align_t),
-                  "a chunk's shared count does not fit its slot");
+                  "a batch's shared count does not fit its slot");
     if (n != 1) throw std::bad_alloc();
     return reinterpret_cast<T*>(slot->count);
   }
@@ -77,7 +77,7 @@ std::optional<std::uint32_t> TapCapture::outputDevice(const SoundServer::State& 
   return std::nullopt;
 }
 
-TapCapture::Format TapCapture::startInternal(std::optional<std::vector<pid_t>> processObjects,
+TapCapture::Format TapCapture::start(std::optional<std::vector<pid_t>> processObjects,
                                              bool muteApp, int firstChannel) {
   const std::shared_ptr<const SoundServer::State> state = server_.state();
   if (!state->connected) throw CaptureError("no sound server is running");
@@ -125,7 +125,6 @@ TapCapture::Format TapCapture::startInternal(std::optional<std::vector<pid_t>> p
                    sink->description.empty() ? "output device" : sink->description,
                    deviceChannels,
                    first,
-                   true,
                    device};
   return *format_;
 }
@@ -133,13 +132,13 @@ TapCapture::Format TapCapture::startInternal(std::optional<std::vector<pid_t>> p
 void TapCapture::stop() {
   running_.reset();
   format_.reset();
-  pool_ = {};  // receivers that still hold a chunk keep it
+  pool_ = {};  // receivers that still hold a batch keep it
 }
 
 TapCapture::Buffer TapCapture::freeBuffer(std::size_t bytes) const {
   for (std::shared_ptr<Slot>& slot : pool_) {
     if (!slot) slot = std::make_shared<Slot>();
-    // Acquire: what the last chunk's receivers did with it happened before.
+    // Acquire: what the last batch's receivers did with it happened before.
     if (slot->held.load(std::memory_order_acquire)) continue;
     slot->held.store(true, std::memory_order_relaxed);
     slot->bytes.resize(bytes);
@@ -151,7 +150,7 @@ TapCapture::Buffer TapCapture::freeBuffer(std::size_t bytes) const {
 
 void TapCapture::handle(const float* samples, std::size_t frames, std::size_t cycleFrames, int deviceChannels,
                         int first, int outChannels) const {
-  // The plan comes from startInternal; one outside it would select samples that are
+  // The plan comes from start; one outside it would select samples that are
   // not there.
   if (!onAudio || samples == nullptr || frames == 0 || outChannels < 1 || outChannels > 2 ||
       first < 0 || first > deviceChannels - outChannels)
@@ -159,14 +158,14 @@ void TapCapture::handle(const float* samples, std::size_t frames, std::size_t cy
   const std::size_t cycles = cycleFrames > 0 && frames % cycleFrames == 0 ? frames / cycleFrames : 1;
   const std::size_t in = std::size_t(deviceChannels);
   const std::size_t out = std::size_t(outChannels);
-  Buffer chunk = freeBuffer(frames * out * kSampleBytes);
+  Buffer batch = freeBuffer(frames * out * kSampleBytes);
   if (in == out)
-    std::memcpy(chunk->data(), samples, chunk->size());
+    std::memcpy(batch->data(), samples, batch->size());
   else if (out == 2)
-    pickFrames<2>(samples + first, in, chunk->data(), frames);
+    pickFrames<2>(samples + first, in, batch->data(), frames);
   else
-    pickFrames<1>(samples + first, in, chunk->data(), frames);
-  onAudio(std::move(chunk), cycles);
+    pickFrames<1>(samples + first, in, batch->data(), frames);
+  onAudio(std::move(batch), cycles);
 }
 
 }  // namespace tandel

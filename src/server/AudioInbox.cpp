@@ -35,11 +35,11 @@ void AudioInbox::start() { wait(); }
 // before it reads the pushes, so a task is seen by every drain that counts a push
 // after it.
 
-void AudioInbox::push(AudioChunk chunk, std::size_t cycles) {
+void AudioInbox::push(AudioBatch batch, std::size_t cycles) {
   const std::uint64_t number = pushed_.fetch_add(1);
   bool queued = false;
   if (!pushing_.exchange(true, std::memory_order_acquire)) {
-    queued = ring_.push(Entry{chunk, cycles, number});
+    queued = ring_.push(Entry{batch, cycles, number});
     pushing_.store(false, std::memory_order_release);
   }
   if (queued) {
@@ -47,12 +47,12 @@ void AudioInbox::push(AudioChunk chunk, std::size_t cycles) {
     return;
   }
   // Another thread is pushing (the ring has one writer), or the server's queue is
-  // kCapacity chunks behind.
+  // kCapacity batches behind.
   waiting_.fetch_add(1);
-  asio::post(io_, [this, chunk = std::move(chunk), cycles, number] {
+  asio::post(io_, [this, batch = std::move(batch), cycles, number] {
     waiting_.fetch_sub(1);
     take(number);
-    handler_(chunk, cycles);
+    handler_(batch, cycles);
     drain();
   });
 }
@@ -70,7 +70,7 @@ void AudioInbox::post(Task task) {
 
 void AudioInbox::wake() {
   // Wake the server's queue unless it was woken and has not looked yet; it clears
-  // the flag before it looks, so a chunk pushed after that wakes it again.
+  // the flag before it looks, so a batch pushed after that wakes it again.
   if (!signalled_.exchange(true, std::memory_order_acq_rel)) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
@@ -90,18 +90,18 @@ void AudioInbox::wait() {
 }
 
 void AudioInbox::drain() {
-  // A task posted from now on has a later mark, and a chunk pushed from now on
+  // A task posted from now on has a later mark, and a batch pushed from now on
   // wakes the queue again.
   const std::uint64_t pushed = pushed_.load();
   if (waiting_.load() == 0) take(pushed);
 }
 
 void AudioInbox::take(std::uint64_t upTo) {
-  // The ring holds the chunks in push order, but for pushes that raced.
+  // The ring holds the batches in push order, but for pushes that raced.
   while (ring_.read_available() > 0 && ring_.front().number < upTo) {
     Entry entry = std::move(ring_.front());
     ring_.pop();
-    handler_(std::move(entry.chunk), entry.cycles);
+    handler_(std::move(entry.batch), entry.cycles);
   }
 }
 

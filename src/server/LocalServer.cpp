@@ -32,7 +32,7 @@ LocalServer::LocalServer(MainThread& main, OriginPolicy isAllowedOrigin, std::ui
       ownerOf_(std::move(ownerOf)),
       user_(::geteuid()),
       work_(asio::make_work_guard(io_)),
-      audio_(io_, [this](AudioChunk chunk, std::size_t cycles) { deliverAudio(chunk, cycles); }),
+      audio_(io_, [this](AudioBatch batch, std::size_t cycles) { deliverAudio(batch, cycles); }),
       retryTimer_(io_) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tandel.server");
@@ -241,14 +241,14 @@ void LocalServer::broadcast(const json::object& message) {
   }));
 }
 
-void LocalServer::broadcastAudio(AudioChunk chunk, std::size_t cycles) {
-  if (!chunk) return;
-  if (cycles == 0 || chunk->size() % cycles != 0) cycles = 1;
-  audio_.push(std::move(chunk), cycles);
+void LocalServer::broadcastAudio(AudioBatch batch, std::size_t cycles) {
+  if (!batch) return;
+  if (cycles == 0 || batch->size() % cycles != 0) cycles = 1;
+  audio_.push(std::move(batch), cycles);
 }
 
-void LocalServer::deliverAudio(const AudioChunk& chunk, std::size_t cycles) {
-  const std::size_t size = chunk->size() / cycles;
+void LocalServer::deliverAudio(const AudioBatch& batch, std::size_t cycles) {
+  const std::size_t size = batch->size() / cycles;
   for (const auto& [id, client] : clients_) {
     if (!client->receivesAudio) continue;
     // The cycles that fit under the limit leave together.
@@ -256,7 +256,7 @@ void LocalServer::deliverAudio(const AudioChunk& chunk, std::size_t cycles) {
     const std::size_t room = std::size_t(std::max(kAudioBacklogLimit + 1 - waiting, 0));
     const std::size_t sent = std::min(cycles, room);
     for (std::size_t i = 0; i < sent; ++i)
-      sendOnQueue(client, chunk, asio::buffer(chunk->data() + i * size, size), true, i + 1 < sent);
+      sendOnQueue(client, batch, asio::buffer(batch->data() + i * size, size), true, i + 1 < sent);
   }
 }
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/MainThread.h"
-#include "server/AudioChunk.h"
+#include "server/AudioBatch.h"
 #include "server/AudioInbox.h"
 #include "server/ClientID.h"
 #include "server/PeerOwner.h"
@@ -52,9 +52,9 @@ class WebSocketConnection;
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
  public:
   static constexpr std::uint16_t kDefaultPort = 47800;
-  // Audio is skipped for a page that has more than this many chunks waiting: its
-  // sends outstanding, plus the chunks' worth of bytes that its socket's kernel
-  // buffer still holds.
+  // Audio is skipped for a page that has more than this many chunks (binary messages
+  // of one cycle each) waiting: its sends outstanding, plus the chunks' worth of
+  // bytes that its socket's kernel buffer still holds.
   static constexpr int kAudioBacklogLimit = 200;
   static constexpr double kRetrySeconds = 2.0;
   // Refused users are logged at most this often.
@@ -100,13 +100,13 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void broadcast(const boost::json::object& json);
 
   // The recording thread (one thread at a time); returns after queuing, without a
-  // lock or an allocation (see AudioInbox). The chunk, split into `cycles` binary
+  // lock or an allocation (see AudioInbox). The batch, split into `cycles` binary
   // messages of equal size, goes without a copy to the audio recipient; each message
   // is skipped while that page has more than kAudioBacklogLimit chunks waiting. The
   // messages of one call leave in one write. Audio queued before a call of send,
   // broadcast or setAudioRecipient is handled before that call is, and audio queued
   // after it, after.
-  void broadcastAudio(AudioChunk chunk, std::size_t cycles = 1);
+  void broadcastAudio(AudioBatch batch, std::size_t cycles = 1);
   // Main thread. The one page that receives audio from now on; nullopt, or a page
   // that is no longer connected, leaves none.
   void setAudioRecipient(std::optional<ClientID> recipient);
@@ -142,7 +142,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void connectionEnded(ClientID id);
   void notifyCount(int count);
   void receive(ClientID id);
-  void deliverAudio(const AudioChunk& chunk, std::size_t cycles);
+  void deliverAudio(const AudioBatch& batch, std::size_t cycles);
   static int waitingChunks(Client& client, std::size_t chunkSize);
   void sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                    boost::asio::const_buffer bytes, bool binary, bool more = false);

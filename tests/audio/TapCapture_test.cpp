@@ -18,22 +18,22 @@ namespace {
 using test::SimulatedSoundServer;
 using Event = SoundServer::CaptureEvent;
 
-// Chunks and events as they arrive on the sound server's thread.
+// Batches and events as they arrive on the sound server's thread.
 struct Received {
   std::mutex mutex;
-  std::vector<TapCapture::Chunk> chunks;
-  std::vector<std::size_t> cycles;  // of each chunk
+  std::vector<TapCapture::Batch> batches;
+  std::vector<std::size_t> cycles;  // of each batch
   std::vector<std::pair<Event, std::uint64_t>> events;
 
-  std::vector<TapCapture::Chunk> take() {
+  std::vector<TapCapture::Batch> take() {
     std::lock_guard lock(mutex);
-    return std::move(chunks);
+    return std::move(batches);
   }
 };
 
-std::vector<float> floatsOf(const TapCapture::Chunk& chunk) {
-  std::vector<float> values(chunk->size() / sizeof(float));
-  std::memcpy(values.data(), chunk->data(), values.size() * sizeof(float));
+std::vector<float> floatsOf(const TapCapture::Batch& batch) {
+  std::vector<float> values(batch->size() / sizeof(float));
+  std::memcpy(values.data(), batch->data(), values.size() * sizeof(float));
   return values;
 }
 
@@ -44,9 +44,9 @@ class TapCaptureTest : public ::testing::Test {
     sim.putProcess({300, "com.player", "Player", true, true, {speakers}});
     received = std::make_shared<Received>();
     capture = std::make_shared<TapCapture>(sim);
-    capture->onAudio = [received = received](TapCapture::Chunk chunk, std::size_t cycles) {
+    capture->onAudio = [received = received](TapCapture::Batch batch, std::size_t cycles) {
       std::lock_guard lock(received->mutex);
-      received->chunks.push_back(std::move(chunk));
+      received->batches.push_back(std::move(batch));
       received->cycles.push_back(cycles);
     };
     capture->onEvent = [received = received](Event event, const std::string&, std::uint64_t number) {
@@ -62,8 +62,8 @@ class TapCaptureTest : public ::testing::Test {
 };
 
 TEST_F(TapCaptureTest, StartRecordsTheProcessesOnTheirSinkAndDeliversEveryCycle) {
-  const TapCapture::Format format = capture->startInternal(std::vector<pid_t>{300}, true, 0);
-  EXPECT_EQ(format, (TapCapture::Format{48000, 2, "Speakers", 2, 0, true, speakers}));
+  const TapCapture::Format format = capture->start(std::vector<pid_t>{300}, true, 0);
+  EXPECT_EQ(format, (TapCapture::Format{48000, 2, "Speakers", 2, 0, speakers}));
   ASSERT_TRUE(capture->format());
   EXPECT_EQ(*capture->format(), format);
   ASSERT_EQ(sim.captures().size(), 1u);
@@ -73,15 +73,15 @@ TEST_F(TapCaptureTest, StartRecordsTheProcessesOnTheirSinkAndDeliversEveryCycle)
   EXPECT_TRUE(spec.mute);
 
   // Two cycles one at a time, then three that the server delivers together: one
-  // chunk that says it holds three.
+  // batch that says it holds three.
   sim.deliverCycles(2, 480);
   sim.deliverCycles(1, 3 * 480);
-  const std::vector<TapCapture::Chunk> chunks = received->take();
-  ASSERT_EQ(chunks.size(), 3u);
+  const std::vector<TapCapture::Batch> batches = received->take();
+  ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(received->cycles, (std::vector<std::size_t>{1, 1, 3}));
   std::uint64_t frame = 0;
-  for (std::size_t k = 0; k < chunks.size(); ++k) {
-    const std::vector<float> values = floatsOf(chunks[k]);
+  for (std::size_t k = 0; k < batches.size(); ++k) {
+    const std::vector<float> values = floatsOf(batches[k]);
     ASSERT_EQ(values.size(), (k < 2 ? 480u : 1440u) * 2);
     for (std::size_t f = 0; f < values.size() / 2; ++f, ++frame)
       for (int c = 0; c < 2; ++c)
@@ -98,20 +98,20 @@ TEST_F(TapCaptureTest, StartRecordsTheProcessesOnTheirSinkAndDeliversEveryCycle)
   EXPECT_TRUE(received->take().empty());
 }
 
-// Chunk buffers go round once their receivers let go, and never while one holds on.
-TEST_F(TapCaptureTest, AHeldChunkIsNeverReusedAndOneLetGoIs) {
-  capture->startInternal(std::vector<pid_t>{300}, false, 0);
+// Batch buffers go round once their receivers let go, and never while one holds on.
+TEST_F(TapCaptureTest, AHeldBatchIsNeverReusedAndOneLetGoIs) {
+  capture->start(std::vector<pid_t>{300}, false, 0);
   sim.deliverCycles(1, 480);
-  const std::vector<TapCapture::Chunk> held = received->take();  // kept to the end
+  const std::vector<TapCapture::Batch> held = received->take();  // kept to the end
   ASSERT_EQ(held.size(), 1u);
   const std::vector<float> heldValues = floatsOf(held[0]);
   std::set<const std::uint8_t*> buffers;
   for (int i = 0; i < 20; ++i) {
     sim.deliverCycles(1, 480);
-    const std::vector<TapCapture::Chunk> chunks = received->take();  // let go after each turn
-    ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_NE(chunks[0]->data(), held[0]->data());
-    buffers.insert(chunks[0]->data());
+    const std::vector<TapCapture::Batch> batches = received->take();  // let go after each turn
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_NE(batches[0]->data(), held[0]->data());
+    buffers.insert(batches[0]->data());
   }
   EXPECT_EQ(floatsOf(held[0]), heldValues);
   EXPECT_EQ(buffers.size(), 1u);
@@ -129,14 +129,14 @@ TEST_F(TapCaptureTest, TheDeviceIsTheFirstSinkOfTheFirstProcessThatPlaysToOne) {
   EXPECT_EQ(TapCapture::outputDevice(*state, {301}), std::nullopt);
   EXPECT_EQ(TapCapture::outputDevice(*state, {}), std::nullopt);
 
-  const TapCapture::Format format = capture->startInternal(std::vector<pid_t>{301, 303}, false, 0);
-  EXPECT_EQ(format, (TapCapture::Format{44100, 2, "Headphones", 2, 0, true, headphones}));
+  const TapCapture::Format format = capture->start(std::vector<pid_t>{301, 303}, false, 0);
+  EXPECT_EQ(format, (TapCapture::Format{44100, 2, "Headphones", 2, 0, headphones}));
   EXPECT_EQ(sim.captures().back().spec.pids, (std::vector<pid_t>{301, 303}));
   capture->stop();
 
   // None of them plays anywhere: waiting, and nothing asked of the server.
-  EXPECT_THROW(capture->startInternal(std::vector<pid_t>{301}, false, 0), TapCapture::NotPlayingError);
-  EXPECT_THROW(capture->startInternal(std::vector<pid_t>{}, true, 0), TapCapture::NotPlayingError);
+  EXPECT_THROW(capture->start(std::vector<pid_t>{301}, false, 0), TapCapture::NotPlayingError);
+  EXPECT_THROW(capture->start(std::vector<pid_t>{}, true, 0), TapCapture::NotPlayingError);
   EXPECT_EQ(sim.captures().size(), 1u);
   EXPECT_FALSE(capture->format());
 }
@@ -144,15 +144,15 @@ TEST_F(TapCaptureTest, TheDeviceIsTheFirstSinkOfTheFirstProcessThatPlaysToOne) {
 TEST_F(TapCaptureTest, SystemAudioRecordsTheDefaultSinkAndNeverMutes) {
   const std::uint32_t headphones = sim.addSink("hp", "", 44100, 2);
   sim.setDefaultSink(headphones);
-  const TapCapture::Format format = capture->startInternal(std::nullopt, true, 0);
-  EXPECT_EQ(format, (TapCapture::Format{44100, 2, "output device", 2, 0, true, headphones}));
+  const TapCapture::Format format = capture->start(std::nullopt, true, 0);
+  EXPECT_EQ(format, (TapCapture::Format{44100, 2, "output device", 2, 0, headphones}));
   const SoundServer::CaptureSpec spec = sim.captures()[0].spec;
   EXPECT_FALSE(spec.pids);
   EXPECT_EQ(spec.sink, headphones);
   EXPECT_FALSE(spec.mute);
   capture->stop();
 
-  capture->startInternal(std::vector<pid_t>{300}, false, 0);
+  capture->start(std::vector<pid_t>{300}, false, 0);
   EXPECT_FALSE(sim.captures().back().spec.mute);
 }
 
@@ -182,7 +182,7 @@ TEST(TapCaptureFailures, ThrowTheUsersWordsAndLeaveTheCaptureIdle) {
     auto capture = std::make_shared<TapCapture>(sim);
     row.arrange(sim, speakers);
     try {
-      capture->startInternal(row.processes, true, 0);
+      capture->start(row.processes, true, 0);
       ADD_FAILURE() << "no error";
     } catch (const CaptureError& e) {
       EXPECT_EQ(std::string(e.what()), row.text);
@@ -204,28 +204,28 @@ TEST_F(TapCaptureTest, ChannelPlanClampsFirstChannelAndPicksThoseChannels) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "device " << row.deviceChannels << " asked " << row.asked);
     sim.setSinkFormat(speakers, 48000, row.deviceChannels);
-    const TapCapture::Format format = capture->startInternal(std::vector<pid_t>{300}, false, row.asked);
+    const TapCapture::Format format = capture->start(std::vector<pid_t>{300}, false, row.asked);
     EXPECT_EQ(format.deviceChannels, row.deviceChannels);
     EXPECT_EQ(format.channels, row.channels);
     EXPECT_EQ(format.firstChannel, row.first);
 
     sim.deliverCycles(1, 3);
-    const std::vector<TapCapture::Chunk> chunks = received->take();
-    ASSERT_EQ(chunks.size(), 1u);
+    const std::vector<TapCapture::Batch> batches = received->take();
+    ASSERT_EQ(batches.size(), 1u);
     std::vector<float> expected;
     for (std::uint64_t f = 0; f < 3; ++f)
       for (int c = 0; c < row.channels; ++c) expected.push_back(SimulatedSoundServer::sample(f, row.first + c));
-    EXPECT_EQ(floatsOf(chunks[0]), expected);
+    EXPECT_EQ(floatsOf(batches[0]), expected);
     capture->stop();
   }
 }
 
 TEST_F(TapCaptureTest, EventsCarryTheNumberOfTheirCaptureAndStopWithIt) {
-  capture->startInternal(std::vector<pid_t>{300}, false, 0);
+  capture->start(std::vector<pid_t>{300}, false, 0);
   sim.emit(Event::Interrupted);
   capture->stop();
   sim.emit(Event::Failed, "gone");
-  capture->startInternal(std::vector<pid_t>{300}, false, 0);
+  capture->start(std::vector<pid_t>{300}, false, 0);
   sim.emit(Event::Resumed);
   std::lock_guard lock(received->mutex);
   EXPECT_EQ(received->events, (std::vector<std::pair<Event, std::uint64_t>>{{Event::Interrupted, 1},
@@ -234,18 +234,18 @@ TEST_F(TapCaptureTest, EventsCarryTheNumberOfTheirCaptureAndStopWithIt) {
 }
 
 TEST_F(TapCaptureTest, CaptureReleasedDuringACycleEndsCleanly) {
-  capture->startInternal(std::vector<pid_t>{300}, false, 0);
-  // The first chunk holds the sound server's thread until the test has let go of the
+  capture->start(std::vector<pid_t>{300}, false, 0);
+  // The first batch holds the sound server's thread until the test has let go of the
   // capture, so the running cycle is its last owner.
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  capture->onAudio = [received = received, entered, released](TapCapture::Chunk chunk, std::size_t) {
+  capture->onAudio = [received = received, entered, released](TapCapture::Batch batch, std::size_t) {
     std::size_t count = 0;
     {
       std::lock_guard lock(received->mutex);
-      received->chunks.push_back(std::move(chunk));
-      count = received->chunks.size();
+      received->batches.push_back(std::move(batch));
+      count = received->batches.size();
     }
     if (count == 1) {
       entered->set_value();

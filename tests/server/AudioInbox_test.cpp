@@ -15,8 +15,8 @@ namespace tandel {
 namespace {
 namespace asio = boost::asio;
 
-// A chunk that carries its producer and sequence number.
-AudioChunk numbered(std::uint8_t producer, std::uint32_t n) {
+// A batch that carries its producer and sequence number.
+AudioBatch numbered(std::uint8_t producer, std::uint32_t n) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(8);
   (*bytes)[0] = producer;
   std::memcpy(bytes->data() + 4, &n, 4);
@@ -32,9 +32,9 @@ struct Received {
 class AudioInboxTest : public ::testing::Test {
  protected:
   AudioInboxTest()
-      : work(asio::make_work_guard(io)), inbox(io, [this](AudioChunk chunk, std::size_t cycles) {
-          Received r{(*chunk)[0], 0, cycles};
-          std::memcpy(&r.n, chunk->data() + 4, 4);
+      : work(asio::make_work_guard(io)), inbox(io, [this](AudioBatch batch, std::size_t cycles) {
+          Received r{(*batch)[0], 0, cycles};
+          std::memcpy(&r.n, batch->data() + 4, 4);
           received.push_back(r);  // the io thread only
         }) {
     asio::post(io, [this] { inbox.start(); });
@@ -70,9 +70,9 @@ class AudioInboxTest : public ::testing::Test {
   std::thread thread;
 };
 
-// Every chunk arrives once and in order, also when the server's queue falls more
+// Every batch arrives once and in order, also when the server's queue falls more
 // than the ring's capacity behind (the pushes then wait in the io_context's queue).
-TEST_F(AudioInboxTest, ChunksArriveInOrderAlsoPastTheRingsCapacity) {
+TEST_F(AudioInboxTest, BatchesArriveInOrderAlsoPastTheRingsCapacity) {
   const std::uint32_t total = AudioInbox::kCapacity * 4;
   auto release = hold();
   std::thread producer([&] {
@@ -94,7 +94,7 @@ TEST_F(AudioInboxTest, ChunksArriveInOrderAlsoPastTheRingsCapacity) {
 }
 
 // Two threads pushing at once (not how the program uses it) lose nothing, and each
-// thread's chunks keep their order.
+// thread's batches keep their order.
 TEST_F(AudioInboxTest, TwoPushersAtOnceLoseNothing) {
   const std::uint32_t each = 5000;
   auto run = [&](std::uint8_t producer) {
@@ -113,10 +113,10 @@ TEST_F(AudioInboxTest, TwoPushersAtOnceLoseNothing) {
 }
 
 
-// A task posted between two pushes sees the chunks pushed before it and none
+// A task posted between two pushes sees the batches pushed before it and none
 // pushed after it, whichever of the inbox's wake-up and the task the server's
 // queue runs first: live, and with the queue held so that the ring overflows.
-TEST_F(AudioInboxTest, ATaskSeesExactlyTheChunksPushedBeforeIt) {
+TEST_F(AudioInboxTest, ATaskSeesExactlyTheBatchesPushedBeforeIt) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "queue held" : "live");
     const std::uint32_t first = settle(0).size();

@@ -52,11 +52,11 @@ class CapturedLog {
   std::vector<std::string> lines_;
 };
 
-AudioChunk makeChunk(std::size_t size, char fill) {
+AudioBatch makeBatch(std::size_t size, char fill) {
   return std::make_shared<const std::vector<std::uint8_t>>(size, static_cast<std::uint8_t>(fill));
 }
 
-std::string asString(const AudioChunk& chunk) { return std::string(chunk->begin(), chunk->end()); }
+std::string asString(const AudioBatch& batch) { return std::string(batch->begin(), batch->end()); }
 
 // Takes every free file descriptor of the process, under a soft limit lowered for
 // the test so that there are few to take; gives them back and restores the limit.
@@ -639,9 +639,9 @@ TEST_F(LocalServerTest, AudioGoesToTheRecipientOnly) {
     EXPECT_EQ(readJson(page), (json::object{{"type", "mark"}, {"n", n}}));
   };
 
-  server->broadcastAudio(makeChunk(3840, 'n'));  // no recipient yet: dropped
+  server->broadcastAudio(makeBatch(3840, 'n'));  // no recipient yet: dropped
   server->setAudioRecipient(idA);
-  AudioChunk first = makeChunk(3840, 'a');
+  AudioBatch first = makeBatch(3840, 'a');
   server->broadcastAudio(first);
   mark("1");
   auto audio = a->read();
@@ -666,9 +666,9 @@ TEST_F(LocalServerTest, AudioGoesToTheRecipientOnly) {
 
   // Moving the audio, then clearing it.
   server->setAudioRecipient(idB);
-  server->broadcastAudio(makeChunk(16, 'c'));
+  server->broadcastAudio(makeBatch(16, 'c'));
   server->setAudioRecipient(std::nullopt);
-  server->broadcastAudio(makeChunk(16, 'd'));
+  server->broadcastAudio(makeBatch(16, 'd'));
   mark("3");
   expectMark(*a, "3");
   EXPECT_EQ(b->read().bytes, std::string(16, 'c'));
@@ -682,24 +682,24 @@ TEST_F(LocalServerTest, StalledPageHasAudioSkippedButJsonQueuedAndResumesAfterDr
   ClientID id = identify(*page);
   server->setAudioRecipient(id);
 
-  // One shared chunk: each send still queued here holds one reference to it. The
+  // One shared batch: each send still queued here holds one reference to it. The
   // kernel's buffers take some megabytes too; they count towards the limit.
-  AudioChunk chunk = makeChunk(65536, 's');
-  for (int i = 0; i < 600; ++i) server->broadcastAudio(chunk);
+  AudioBatch batch = makeBatch(65536, 's');
+  for (int i = 0; i < 600; ++i) server->broadcastAudio(batch);
   waitUntilStalled(id);
   const int queued = server->pendingSends(id).value_or(-1);
   EXPECT_GT(queued, 0);
   EXPECT_LE(queued, 201);
-  EXPECT_EQ(chunk.use_count(), 1 + queued);
+  EXPECT_EQ(batch.use_count(), 1 + queued);
 
   server->send(json::object{{"type", "queued"}}, id);
   EXPECT_EQ(server->pendingSends(id), queued + 1);  // JSON is never skipped
-  for (int i = 0; i < 50; ++i) server->broadcastAudio(chunk);
+  for (int i = 0; i < 50; ++i) server->broadcastAudio(batch);
   EXPECT_EQ(server->pendingSends(id), queued + 1);
-  EXPECT_EQ(chunk.use_count(), 1 + queued);
+  EXPECT_EQ(batch.use_count(), 1 + queued);
 
   // Draining: the waiting audio, then the JSON, then fresh audio again. What
-  // waited, here and in the kernel, is the limit's worth of chunks.
+  // waited, here and in the kernel, is the limit's worth of batches.
   int audioBefore = 0;
   for (;;) {
     auto message = page->read();
@@ -712,7 +712,7 @@ TEST_F(LocalServerTest, StalledPageHasAudioSkippedButJsonQueuedAndResumesAfterDr
   }
   EXPECT_GE(audioBefore, 200);
   EXPECT_LE(audioBefore, 203);
-  AudioChunk after = makeChunk(3840, 'r');
+  AudioBatch after = makeBatch(3840, 'r');
   server->broadcastAudio(after);
   EXPECT_EQ(page->read().bytes, asString(after));
   EXPECT_TRUE(waitFor([&] { return server->pendingSends(id) == 0; }));
@@ -724,22 +724,22 @@ TEST_F(LocalServerTest, SendsToAPageThatHasJustGoneReportNothingAndSettle) {
   auto other = connect();
   ClientID id = identify(*gone);
   server->setAudioRecipient(id);
-  AudioChunk chunk = makeChunk(65536, 'g');
-  for (int i = 0; i < 300; ++i) server->broadcastAudio(chunk);
+  AudioBatch batch = makeBatch(65536, 'g');
+  for (int i = 0; i < 300; ++i) server->broadcastAudio(batch);
   waitUntilStalled(id);
   EXPECT_GT(server->pendingSends(id), 0);
 
   messages.clear();
   gone->abort();
   server->send(json::object{{"type", "late"}}, id);
-  server->broadcastAudio(chunk);
+  server->broadcastAudio(batch);
   ASSERT_TRUE(waitFor([&] { return counts.size() == 3; }));
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
   EXPECT_FALSE(server->isConnected(id));
   EXPECT_EQ(server->pendingSends(id), std::nullopt);
   server->send(json::object{{"type", "later"}}, id);
-  // Every send handed to the dead connection completed: nothing holds the chunk.
-  EXPECT_TRUE(waitFor([&] { return chunk.use_count() == 1; }));
+  // Every send handed to the dead connection completed: nothing holds the batch.
+  EXPECT_TRUE(waitFor([&] { return batch.use_count() == 1; }));
   EXPECT_TRUE(messages.empty());
 
   server->broadcast(json::object{{"type", "stopped"}});

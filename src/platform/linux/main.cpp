@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/TandelHelperApp.h"
+#include "app/TandelHostApp.h"
 #include "base/BuildInfo.h"
 #include "base/SystemLog.h"
 #include "platform/curl/CurlHttpGet.h"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     SystemLog::write("Tandel Host: cannot check for another running copy: " + reason);
   }
   LinuxRunningApplications running(registry.get());
-  if (!TandelHelperApp::startUp(settings, running)) return 0;
+  if (!TandelHostApp::startUp(settings, running)) return 0;
   if (registry) registry->releaseStartUpLock();
 
   // The sound server: PipeWire itself when its daemon runs, else PulseAudio (or
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (onScreen) dialogNotices.shown(box);
     else dialogNotices.gone(box);
   });
-  TandelHelperApp app(main, *sound, dialog, http, settings);
+  TandelHostApp app(main, *sound, dialog, http, settings);
 
   auto state = [&app] {
     MenuContent::State s;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     s.available = app.updates->available();
     return s;
   };
-  std::weak_ptr<HelperController> controller = app.controller;
+  std::weak_ptr<HostController> controller = app.controller;
   std::weak_ptr<UpdateCheck> updates = app.updates;
   DesktopShell shell(state, MenuContent::versionText(settings),
                      DesktopShell::desktopActions(
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
-  TandelHelperApp app(main, *sound, dialog, http, settings);
+  TandelHostApp app(main, *sound, dialog, http, settings);
   app.updates->start();
   TerminationSignals::watch([&main](int) { main.quit(); });
   main.run();

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "HostProgram.h"
-#include "app/HelperController.h"
+#include "app/HostController.h"
 #include "platform/linux/LinuxRunningApplications.h"
 
 namespace tandel {

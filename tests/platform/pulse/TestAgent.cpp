@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "app/ConsentDialog.h"
-#include "app/HelperController.h"
+#include "app/HostController.h"
 #include "base/RunLoop.h"
 #include "platform/linux/DesktopApplications.h"
 #include "platform/linux/TerminationSignals.h"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   auto sound = std::make_unique<PulseSoundServer>(std::move(options));
 #endif
   SharingDialog dialog;
-  auto controller = HelperController::create(loop, *sound, dialog, HostSettings(settings), port);
+  auto controller = HostController::create(loop, *sound, dialog, HostSettings(settings), port);
 
   TerminationSignals::watch([&loop](int) { loop.quit(); });
   std::cout << "ready" << std::endl;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/HelperController.h"
+#include "app/HostController.h"
 #include "audio/AudioApps.h"
 #include "audio/TapCapture.h"
 #include "server/HostProtocol.h"
@@ -29,14 +29,14 @@ std::string formatTextOf(const TapCapture::Format& format) {
 
 }  // namespace
 
-void HelperController::startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel) {
+void HostController::startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel) {
   request_ = Request{target, muteApp, firstChannel};
   if (!beginCapture()) {
     stopCapture();
     return;
   }
   stopWatchTimer();
-  std::weak_ptr<HelperController> weak = weak_from_this();
+  std::weak_ptr<HostController> weak = weak_from_this();
   MainThread* main = &main_;
   watchTimer_ = main_.startTimer(0.5, true, [main, weak] {
     main->post([weak] {
@@ -45,7 +45,7 @@ void HelperController::startCapture(const std::string& target, bool muteApp, std
   });
 }
 
-bool HelperController::beginCapture() {
+bool HostController::beginCapture() {
   if (!request_) return false;
   const Request request = *request_;
   std::optional<std::vector<pid_t>> processes;
@@ -70,7 +70,7 @@ bool HelperController::beginCapture() {
   server_->setAudioRecipient(sharingClient_);
   try {
     const TapCapture::Format format =
-        capture_->startInternal(processes, request.muteApp, static_cast<int>(request.firstChannel));
+        capture_->start(processes, request.muteApp, static_cast<int>(request.firstChannel));
     waiting_ = false;
     tappedProcesses_.clear();
     if (processes) tappedProcesses_.insert(processes->begin(), processes->end());
@@ -104,7 +104,7 @@ bool HelperController::beginCapture() {
   }
 }
 
-void HelperController::announceRunning(const TapCapture::Format& format) {
+void HostController::announceRunning(const TapCapture::Format& format) {
   setFormatText(formatTextOf(format));
   server_->broadcast(HostProtocol::started({
       .sampleRate = format.sampleRate,
@@ -120,13 +120,13 @@ void HelperController::announceRunning(const TapCapture::Format& format) {
   }));
 }
 
-double HelperController::defaultOutputRate() {
+double HostController::defaultOutputRate() {
   const auto state = sound_.state();
   const SoundServer::Sink* sink = state->defaultSink ? state->sink(*state->defaultSink) : nullptr;
   return sink && sink->rate > 0 ? double(sink->rate) : 48000.0;
 }
 
-void HelperController::checkOutputDevice() {
+void HostController::checkOutputDevice() {
   if (!request_) return;
   const auto state = sound_.state();
   const auto& format = capture_->format();
@@ -149,9 +149,9 @@ void HelperController::checkOutputDevice() {
   beginCapture();
 }
 
-void HelperController::soundServerChanged() {
+void HostController::soundServerChanged() {
   if (changeTimer_) return;
-  std::weak_ptr<HelperController> weak = weak_from_this();
+  std::weak_ptr<HostController> weak = weak_from_this();
   changeTimer_ = main_.startTimer(0, false, [weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -160,7 +160,7 @@ void HelperController::soundServerChanged() {
   });
 }
 
-void HelperController::changeCheck() {
+void HostController::changeCheck() {
   if (confirmingClient_) {
     changeCheckHeld_ = true;
     return;
@@ -170,7 +170,7 @@ void HelperController::changeCheck() {
   if (request_ && (waiting_ || capture_->format())) checkOutputDevice();
 }
 
-void HelperController::watchTick() {
+void HostController::watchTick() {
   if (confirmingClient_) {
     watchTickHeld_ = true;
     return;
@@ -178,7 +178,7 @@ void HelperController::watchTick() {
   checkOutputDevice();
 }
 
-void HelperController::captureEvent(SoundServer::CaptureEvent event, const std::string& reason,
+void HostController::captureEvent(SoundServer::CaptureEvent event, const std::string& reason,
                                     std::uint64_t capture) {
   // Only the running capture's events count; those of one already replaced do not.
   if (!request_ || !capture_->format() || capture != capture_->starts()) return;
@@ -204,12 +204,12 @@ void HelperController::captureEvent(SoundServer::CaptureEvent event, const std::
   }
 }
 
-void HelperController::stopWatchTimer() {
+void HostController::stopWatchTimer() {
   if (watchTimer_) main_.stopTimer(*watchTimer_);
   watchTimer_.reset();
 }
 
-void HelperController::stopCapture() {
+void HostController::stopCapture() {
   stopWatchTimer();
   request_.reset();
   waiting_ = false;

@@ -1,4 +1,4 @@
-#include "app/HelperController.h"
+#include "app/HostController.h"
 
 #include <atomic>
 
@@ -10,15 +10,15 @@
 
 namespace tandel {
 
-std::shared_ptr<HelperController> HelperController::create(MainThread& main, SoundServer& sound,
+std::shared_ptr<HostController> HostController::create(MainThread& main, SoundServer& sound,
                                                            ConsentDialog& dialog, HostSettings settings,
                                                            std::uint16_t port) {
-  std::shared_ptr<HelperController> controller(new HelperController(main, sound, dialog, std::move(settings)));
+  std::shared_ptr<HostController> controller(new HostController(main, sound, dialog, std::move(settings)));
   controller->install(port);
   return controller;
 }
 
-HelperController::HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
+HostController::HostController(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
                                    HostSettings settings)
     : main_(main),
       sound_(sound),
@@ -29,7 +29,7 @@ HelperController::HelperController(MainThread& main, SoundServer& sound, Consent
 // The callbacks hold the controller weakly, so none reaches it once it is going. The
 // capture is stopped here, on the main thread, so that it is never torn down on the
 // sound server's thread by a cycle that still holds it.
-HelperController::~HelperController() {
+HostController::~HostController() {
   sound_.setChangeHandler({});
   if (confirmation_) {
     if (confirmation_->deadline) main_.stopTimer(confirmation_->deadline);
@@ -40,13 +40,13 @@ HelperController::~HelperController() {
   capture_->stop();
 }
 
-void HelperController::install(std::uint16_t port) {
+void HostController::install(std::uint16_t port) {
   // The server's origin policy: a copy of the settings, read on the server's thread.
   server_ = std::make_shared<LocalServer>(main_, [settings = settings_](std::string_view origin) {
     return settings.isAllowedOrigin(origin);
   }, port);
 
-  std::weak_ptr<HelperController> weak = weak_from_this();
+  std::weak_ptr<HostController> weak = weak_from_this();
   server_->onMessage = [weak](ClientID client, boost::json::object msg) {
     if (auto self = weak.lock()) self->handle(client, msg);
   };
@@ -59,9 +59,9 @@ void HelperController::install(std::uint16_t port) {
   // Audio goes straight from the sound server's thread to the page server's; the
   // controller is not on this path.
   std::weak_ptr<LocalServer> weakServer = server_;
-  capture_->onAudio = [weakServer](TapCapture::Chunk chunk, std::size_t cycles) {
+  capture_->onAudio = [weakServer](TapCapture::Batch batch, std::size_t cycles) {
     if (auto server = weakServer.lock())
-      server->broadcastAudio(std::move(chunk), cycles);
+      server->broadcastAudio(std::move(batch), cycles);
   };
   MainThread* main = &main_;
   capture_->onEvent = [main, weak](SoundServer::CaptureEvent event, const std::string& reason,
@@ -86,36 +86,36 @@ void HelperController::install(std::uint16_t port) {
   server_->start();
 }
 
-void HelperController::addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+void HostController::addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
 
-void HelperController::notify() {
+void HostController::notify() {
   // Copied: an observer may add another.
   auto observers = observers_;
   for (auto& observer : observers)
     if (observer) observer();
 }
 
-void HelperController::setConnectedPages(int value) {
+void HostController::setConnectedPages(int value) {
   connectedPages_ = value;
   notify();
 }
 
-void HelperController::setCapturing(std::optional<std::string> value) {
+void HostController::setCapturing(std::optional<std::string> value) {
   capturing_ = std::move(value);
   notify();
 }
 
-void HelperController::setFormatText(std::string value) {
+void HostController::setFormatText(std::string value) {
   formatText_ = std::move(value);
   notify();
 }
 
-void HelperController::setServerError(std::optional<std::string> value) {
+void HostController::setServerError(std::optional<std::string> value) {
   serverError_ = std::move(value);
   notify();
 }
 
-void HelperController::handle(ClientID client, const boost::json::object& msg) {
+void HostController::handle(ClientID client, const boost::json::object& msg) {
   switch (HostProtocol::type(msg)) {
     case HostProtocol::Type::Hello:
     case HostProtocol::Type::List: {
@@ -139,7 +139,7 @@ void HelperController::handle(ClientID client, const boost::json::object& msg) {
   }
 }
 
-void HelperController::stopSharing() {
+void HostController::stopSharing() {
   if (sharingClient_) {
     handle(*sharingClient_, boost::json::object{{"type", "stop"}});
   } else {
@@ -147,13 +147,13 @@ void HelperController::stopSharing() {
   }
 }
 
-void HelperController::clientCountChanged(int count) {
+void HostController::clientCountChanged(int count) {
   setConnectedPages(count);
   if (count == 0) stopCapture();
 }
 
 // Told after the count that the page's leaving changed.
-void HelperController::clientLeft(ClientID client) {
+void HostController::clientLeft(ClientID client) {
   // Approvals belong to a page's connection.
   approvedTargets_.erase(client);
   if (confirmingClient_ == client) endConfirmation(Outcome::Cancelled);

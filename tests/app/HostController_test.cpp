@@ -1,4 +1,4 @@
-#include "app/HelperController.h"
+#include "app/HostController.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ class ControllerTest : public ::testing::Test {
     headphones = audio.addSink("hp", "Headphones", 44100, 2);
     audio.putProcess({player, "com.example.player", "Player", true, true, {speakers}});
     port = test::freeLoopbackPort();
-    controller = HelperController::create(loop, audio, dialog, HostSettings(settings), port);
+    controller = HostController::create(loop, audio, dialog, HostSettings(settings), port);
   }
   void TearDown() override {
     pages.clear();
@@ -146,7 +146,7 @@ class ControllerTest : public ::testing::Test {
   std::uint32_t speakers = 0, headphones = 0;
   static constexpr pid_t player = 501;
   std::uint16_t port = 0;
-  std::shared_ptr<HelperController> controller;
+  std::shared_ptr<HostController> controller;
   std::vector<std::unique_ptr<Page>> pages;
 };
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/TandelHelperApp.h"
+#include "app/TandelHostApp.h"
 #include "support/TableRunningApplications.h"
 
 namespace tandel {
@@ -43,7 +43,7 @@ TEST(SingleInstance, Decision) {
     apps.self = app(100, c.selfLaunch);
     apps.apps = c.others;
     apps.apps.push_back(apps.self);  // this copy is registered too
-    EXPECT_EQ(TandelHelperApp::anotherInstanceIsRunning(apps, "com.tandel.host"), c.expected) << c.what;
+    EXPECT_EQ(TandelHostApp::anotherInstanceIsRunning(apps, "com.tandel.host"), c.expected) << c.what;
   }
 
   // The identifier compared is the one given: a build of another identifier yields
@@ -51,18 +51,18 @@ TEST(SingleInstance, Decision) {
   test::TableRunningApplications apps;
   apps.self = app(100, 100, "org.example.agent");
   apps.apps = {app(50, 90, "com.tandel.host"), apps.self};
-  EXPECT_FALSE(TandelHelperApp::anotherInstanceIsRunning(apps, "org.example.agent"));
+  EXPECT_FALSE(TandelHostApp::anotherInstanceIsRunning(apps, "org.example.agent"));
   apps.apps.push_back(app(60, 90, "org.example.agent"));
-  EXPECT_TRUE(TandelHelperApp::anotherInstanceIsRunning(apps, "org.example.agent"));
+  EXPECT_TRUE(TandelHostApp::anotherInstanceIsRunning(apps, "org.example.agent"));
   apps.apps = {app(50, 90, "local.tandel.helper"), apps.self};
-  EXPECT_TRUE(TandelHelperApp::anotherInstanceIsRunning(apps, "org.example.agent"));
+  EXPECT_TRUE(TandelHostApp::anotherInstanceIsRunning(apps, "org.example.agent"));
 }
 
 TEST(SingleInstance, WithoutIdentifierAnswersFalse) {
   test::TableRunningApplications apps;
   apps.self = app(100, 100);
   apps.apps = {app(50, 1), app(60, 1, "")};
-  EXPECT_FALSE(TandelHelperApp::anotherInstanceIsRunning(apps, ""));
+  EXPECT_FALSE(TandelHostApp::anotherInstanceIsRunning(apps, ""));
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "app/ConsentDialog.h"
-#include "app/HelperController.h"
+#include "app/HostController.h"
 #include "audio/AudioApps.h"
 #include "server/HostProtocol.h"
 #include "server/LocalServer.h"
 
 namespace tandel {
 
-void HelperController::confirmShare(ClientID client, const boost::json::object& start) {
+void HostController::confirmShare(ClientID client, const boost::json::object& start) {
   const std::string target = HostProtocol::target(start);
   // Approved before for this target: no dialog, also while another page's is open.
   if (auto it = approvedTargets_.find(client); it != approvedTargets_.end() && it->second.target == target) {
@@ -47,7 +47,7 @@ void HelperController::confirmShare(ClientID client, const boost::json::object& 
   const std::string message = "Share " + label + " with your listeners?";
   const std::string informative =
       "A Tandel host page wants to capture " + label + " and stream it. Only allow this if you just started a session.";
-  std::weak_ptr<HelperController> weak = weak_from_this();
+  std::weak_ptr<HostController> weak = weak_from_this();
   dialog_.open(message, informative, confirmation_->origin, [weak](ConsentDialog::Response response) {
     auto self = weak.lock();
     // Closed from code: the confirmation has ended already.
@@ -65,7 +65,7 @@ void HelperController::confirmShare(ClientID client, const boost::json::object& 
   });
 }
 
-void HelperController::endConfirmation(Outcome outcome) {
+void HostController::endConfirmation(Outcome outcome) {
   if (!confirmation_ || !confirmingClient_) return;
   const ClientID client = *confirmingClient_;
   Confirmation asked = std::move(*confirmation_);
@@ -98,7 +98,7 @@ void HelperController::endConfirmation(Outcome outcome) {
   }
 }
 
-void HelperController::share(ClientID client, const boost::json::object& start, std::string origin) {
+void HostController::share(ClientID client, const boost::json::object& start, std::string origin) {
   sharingClient_ = client;
   sharingOrigin_ = std::move(origin);
   // The options are read now, after the dialog has closed, from the same message.

@@ -8,6 +8,6 @@ namespace tandel {
 
 // Captured audio, one or more IO cycles of interleaved 32-bit float samples back to
 // back, immutable once made. Shared, never copied, on its way to the page's socket.
-using AudioChunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+using AudioBatch = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 }  // namespace tandel

@@ -1,4 +1,4 @@
-#include "app/TandelHelperApp.h"
+#include "app/TandelHostApp.h"
 
 #include <limits>
 
@@ -8,7 +8,7 @@
 
 namespace tandel {
 
-bool TandelHelperApp::startUp(const HostSettings& settings, RunningApplications& running) {
+bool TandelHostApp::startUp(const HostSettings& settings, RunningApplications& running) {
   settings.adoptLegacySettings();
   if (anotherInstanceIsRunning(running, BuildInfo::kIdentifier)) {
     SystemLog::write("Tandel Host: already running; this copy is quitting");
@@ -17,7 +17,7 @@ bool TandelHelperApp::startUp(const HostSettings& settings, RunningApplications&
   return true;
 }
 
-bool TandelHelperApp::anotherInstanceIsRunning(RunningApplications& apps, std::string_view identifier) {
+bool TandelHostApp::anotherInstanceIsRunning(RunningApplications& apps, std::string_view identifier) {
   if (identifier.empty()) return false;
   const RunningApplication self = apps.current();
   const auto latest = std::numeric_limits<std::int64_t>::max();
@@ -35,9 +35,9 @@ bool TandelHelperApp::anotherInstanceIsRunning(RunningApplications& apps, std::s
   return false;
 }
 
-TandelHelperApp::TandelHelperApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
+TandelHostApp::TandelHostApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
                                  std::shared_ptr<HttpGet> http, const HostSettings& settings)
-    : controller(HelperController::create(main, sound, dialog, settings)),
+    : controller(HostController::create(main, sound, dialog, settings)),
       updates(std::make_shared<UpdateCheck>(main, std::move(http), settings.appVersion(), settings.updateCheckURL())) {}
 
 }  // namespace tandel

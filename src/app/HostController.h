@@ -27,7 +27,7 @@ class LocalServer;
 // capture running for the request in force, and holds the state the menu shows.
 //
 // Main thread only.
-class HelperController : public std::enable_shared_from_this<HelperController> {
+class HostController : public std::enable_shared_from_this<HostController> {
  public:
   static constexpr std::uint16_t kPort = 47800;
 
@@ -41,12 +41,12 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   // Creates the capture engine and the server, installs the callbacks and starts
   // the server; returns without waiting for the listener. The server admits the
   // origins that `settings` allows. The references must outlive the controller.
-  static std::shared_ptr<HelperController> create(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
+  static std::shared_ptr<HostController> create(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
                                                   HostSettings settings, std::uint16_t port = kPort);
-  ~HelperController();
+  ~HostController();
 
-  HelperController(const HelperController&) = delete;
-  HelperController& operator=(const HelperController&) = delete;
+  HostController(const HostController&) = delete;
+  HostController& operator=(const HostController&) = delete;
 
   // Observable state. Observers run on the main thread after every assignment, also
   // when the value did not change.
@@ -90,7 +90,7 @@ class HelperController : public std::enable_shared_from_this<HelperController> {
   const HostSettings& settings() const { return settings_; }
 
  private:
-  HelperController(MainThread& main, SoundServer& sound, ConsentDialog& dialog, HostSettings settings);
+  HostController(MainThread& main, SoundServer& sound, ConsentDialog& dialog, HostSettings settings);
   void install(std::uint16_t port);
   void clientCountChanged(int count);
   // The page has left the server's table.

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/HelperController.h"
+#include "app/HostController.h"
 #include "app/HostSettings.h"
 #include "update/UpdateCheck.h"
 
@@ -17,7 +17,7 @@ class SoundServer;
 
 // The application: the start-up checks, then the two objects that live for the
 // whole process, the controller and the update check.
-class TandelHelperApp {
+class TandelHostApp {
  public:
   // Adopts legacy settings once, then applies the single-instance rule to this
   // build's identifier. False: an older copy runs; the log line has been written and
@@ -32,10 +32,10 @@ class TandelHelperApp {
   // Creates the controller (which starts the server) and the update check (which
   // waits for start(), called when the tray icon is first shown), both with
   // `settings`.
-  TandelHelperApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog, std::shared_ptr<HttpGet> http,
+  TandelHostApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog, std::shared_ptr<HttpGet> http,
                   const HostSettings& settings);
 
-  const std::shared_ptr<HelperController> controller;
+  const std::shared_ptr<HostController> controller;
   const std::shared_ptr<UpdateCheck> updates;
 };
 
