@@ -50,6 +50,9 @@ void HostController::install(std::uint16_t port) {
   server_->onMessage = [weak](ClientID client, boost::json::object msg) {
     if (auto self = weak.lock()) self->handle(client, msg);
   };
+  server_->onClientJoined = [weak](ClientID client, std::string origin) {
+    if (auto self = weak.lock()) self->origins_[client] = std::move(origin);
+  };
   server_->onClientCountChanged = [weak](int count) {
     if (auto self = weak.lock()) self->clientCountChanged(count);
   };
@@ -152,10 +155,16 @@ void HostController::clientCountChanged(int count) {
   if (count == 0) stopCapture();
 }
 
+std::string HostController::originOf(ClientID client) const {
+  auto found = origins_.find(client);
+  return found == origins_.end() ? std::string() : found->second;
+}
+
 // Told after the count that the page's leaving changed.
 void HostController::clientLeft(ClientID client) {
   // Approvals belong to a page's connection.
   approvedTargets_.erase(client);
+  origins_.erase(client);
   if (confirmingClient_ == client) endConfirmation(Outcome::Cancelled);
   if (sharingClient_ == client) stopCapture();
 }

@@ -95,6 +95,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void clientCountChanged(int count);
   // The page has left the server's table.
   void clientLeft(ClientID client);
+  // The page's Origin as its browser sent it, as the server told it; empty if unknown.
+  std::string originOf(ClientID client) const;
 
   // How the consent dialog of the page being asked ended.
   enum class Outcome { Share, Declined, TimedOut, Cancelled };
@@ -164,6 +166,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
     std::string origin;
   };
   std::map<ClientID, Approval> approvedTargets_;
+  // The Origin of each connected page, kept from its arrival to its leaving.
+  std::map<ClientID, std::string> origins_;
 };
 
 }  // namespace tandel

@@ -42,7 +42,7 @@ void HostController::confirmShare(ClientID client, const boost::json::object& st
     return;
   }
   confirmingClient_ = client;
-  confirmation_ = Confirmation{target, start, server_->origin(client), 0};
+  confirmation_ = Confirmation{target, start, originOf(client), 0};
 
   const std::string message = "Share " + label + " with your listeners?";
   const std::string informative =

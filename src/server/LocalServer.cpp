@@ -160,6 +160,10 @@ void LocalServer::connectionReady(ClientID id) {
   auto found = upgrading_.find(id);
   if (found == upgrading_.end()) return;
   clients_.emplace(id, found->second);
+  main_.post([weak = weakSelf_, id, origin = found->second->connection->origin()]() mutable {
+    if (auto self = weak.lock())
+      if (self->onClientJoined) self->onClientJoined(id, std::move(origin));
+  });
   upgrading_.erase(found);
   notifyCount(static_cast<int>(clients_.size()));
   receive(id);
