@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -77,6 +78,7 @@ bool PipeWireSoundServer::connect() {
 // are made again on the next connection.
 void PipeWireSoundServer::disconnect() {
   for (PipeWireCapture* capture : captures_) capture->destroyStream();
+  endRetired(true);
   graph_.disconnect();
   mute_.disconnected();
   if (core_) {
@@ -170,9 +172,15 @@ void PipeWireSoundServer::onWork(void* data, std::uint64_t) {
   auto* self = static_cast<PipeWireSoundServer*>(data);
   self->bury(false);
   ++self->tick_;
+  self->endRetired(false);
   if (!self->graveyard_.empty()) {
     timespec later{0, 20 * 1000000};
     pw_loop_update_timer(pw_thread_loop_get_loop(self->loop_), self->work_, &later, nullptr, false);
+  } else if (!self->retired_.empty()) {
+    // The loop wakes when the first retired stream's time is up, not before.
+    timespec at{time_t(self->retired_.front().until / SPA_NSEC_PER_SEC),
+                long(self->retired_.front().until % SPA_NSEC_PER_SEC)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(self->loop_), self->work_, &at, nullptr, true);
   }
   for (PipeWireCapture* capture : std::vector<PipeWireCapture*>(self->captures_)) {
     if (capture->lost.empty()) continue;
@@ -249,7 +257,7 @@ void PipeWireSoundServer::endCapture(PipeWireCapture& capture) {
   pw_thread_loop_lock(loop_);
   if (core_ && graph_.connected()) {
     mute_.giveBack(capture.number, core_);
-    capture.destroyStream();
+    retire(capture);
     // The round trip runs the loop: what the stream had queued has run.
     syncAndWait();
     bury(true);
@@ -260,6 +268,50 @@ void PipeWireSoundServer::endCapture(PipeWireCapture& capture) {
   std::erase(captures_, &capture);
   graph_.publish();
   pw_thread_loop_unlock(loop_);
+}
+
+// The capture's links go at once, and its stream stops; the stream itself stays
+// until the next capture delivers, or a second. The server gives a new object the
+// lowest free id: were the node and ports destroyed now, the next capture's, made
+// at once (a restart on another device), would get their ids, and on PipeWire
+// 0.3.65 such a node, linked to a player that had been linked to the old one,
+// records only silence.
+void PipeWireSoundServer::retire(PipeWireCapture& capture) {
+  for (auto& [ports, proxy] : capture.links) pw_proxy_destroy(proxy);
+  capture.links.clear();
+  if (!capture.stream) return;
+  capture.closing = true;
+  pw_stream_set_active(capture.stream, false);
+  // Once the data thread has run this, no process callback of the capture runs.
+  pw_loop_invoke(
+      dataLoop(),
+      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* hook) {
+        spa_hook_remove(static_cast<spa_hook*>(hook));
+        return 0;
+      },
+      SPA_ID_INVALID, nullptr, 0, true, &capture.streamListener);
+  capture.closing = false;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  retired_.push_back({capture.stream, std::uint64_t(now.tv_sec + 1) * SPA_NSEC_PER_SEC + std::uint64_t(now.tv_nsec)});
+  capture.stream = nullptr;
+  capture.node = SPA_ID_INVALID;
+  runSoon();
+}
+
+void PipeWireSoundServer::endRetired(bool all) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t at = std::uint64_t(now.tv_sec) * SPA_NSEC_PER_SEC + std::uint64_t(now.tv_nsec);
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (!all && it->until > at) {
+      ++it;
+      continue;
+    }
+    pw_stream_disconnect(it->stream);
+    buryLater(it->stream);
+    it = retired_.erase(it);
+  }
 }
 
 // On the loop's thread: the capture may be gone, and another made since; it is
@@ -274,6 +326,9 @@ int PipeWireSoundServer::onDelivering(spa_loop*, bool, std::uint32_t, const void
     if (capture->streamNumber != number || !capture->stream || capture->delivering) continue;
     capture->delivering = true;
     capture->retried = false;
+    // Its node has its ids: the streams of ended captures may go now.
+    for (Retired& retired : self->retired_) retired.until = 0;
+    if (!self->retired_.empty()) self->runSoon();
     pw_thread_loop_signal(self->loop_, false);
     if (capture->interrupted) {
       capture->interrupted = false;

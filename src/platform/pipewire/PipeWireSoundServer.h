@@ -118,6 +118,16 @@ class PipeWireSoundServer : public SoundServer, private PipeWireGraph::Listener 
     std::uint64_t tick = 0;
   };
   std::vector<Grave> graveyard_;
+  // The streams of ended captures, unlinked and inactive but kept until the next
+  // capture delivers (or a second), so that the ids of their node and ports are
+  // not given to the next capture's (see retire).
+  struct Retired {
+    pw_stream* stream = nullptr;
+    std::uint64_t until = 0;  // CLOCK_MONOTONIC, in ns
+  };
+  std::vector<Retired> retired_;
+  void retire(PipeWireCapture& capture);
+  void endRetired(bool all);
   std::uint64_t tick_ = 0;
 
   pw_core* core_ = nullptr;

@@ -920,10 +920,11 @@ TEST_F(PipeWireAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingThe
   EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the change";
 }
 
-// Headphones unplugged under a capture of a PulseAudio client that played on them
-// as the default device: the player's stream moves to the speakers, the capture,
-// muted or not, starts again there, and a page that stops and starts it hears the
-// tone at its level each time.
+// Headphones unplugged under a capture of a PulseAudio client that played on them,
+// as the default device or moved there from the speakers (so that the session
+// manager holds a target for it that goes away): the player's stream moves to the
+// speakers, the capture, muted or not, starts again there at once, and a page that
+// stops and starts it hears the tone at its level each time.
 TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMoved) {
   startAgent();
   // The 440 Hz level in the left channel of the page's latest 20 frames.
@@ -940,14 +941,25 @@ TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMo
     const std::size_t frames = page_->binaryCount();
     return eventually([&] { return page_->binaryCount() > frames + 30 && level() > 0.22; });
   };
-  for (const bool mute : {false, true}) {
-    SCOPED_TRACE(mute ? "muted" : "not muted");
+  // Where the player played from: the default device, or moved there; muted or not.
+  const std::vector<std::pair<bool, bool>> cases = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& [moved, mute] : cases) {
+    SCOPED_TRACE(std::string(mute ? "muted" : "not muted") + (moved ? ", moved to the headphones" : ""));
     players_.clear();
     const auto module = loadHeadphones();
     ASSERT_TRUE(module);
-    ASSERT_TRUE(pipewire_->run({"pactl", "set-default-sink", kHeadphones}));
-    players_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone", "--id", "org.example.tone", "--amp", "0.25"}));
+    if (!moved) {
+      ASSERT_TRUE(pipewire_->run({"pactl", "set-default-sink", kHeadphones}));
+    }
+    std::vector<std::string> player{TANDEL_TEST_PLAYER, "--name", "Tone", "--id", "org.example.tone", "--amp", "0.25"};
+    if (moved) player.insert(player.end(), {"--sink", PrivatePipeWire::kSpeakers});
+    players_.push_back(std::make_unique<ChildProcess>(player));
+    if (moved) {
+      const auto streams = players_.back()->waitFor("streams ", 10);
+      ASSERT_TRUE(streams);
+      ASSERT_TRUE(playsOn(players_.back()->pid(), PrivatePipeWire::kSpeakers));
+      ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), kHeadphones}));
+    }
     ASSERT_TRUE(playsOn(players_.back()->pid(), kHeadphones));
     ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
 
@@ -958,9 +970,9 @@ TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMo
 
     after = page_->textCount();
     ASSERT_TRUE(pipewire_->run({"pactl", "unload-module", *module}));
-    const auto moved = awaitMessage("started", after);
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->at("device").as_string(), "Speakers");
+    const auto restarted = awaitMessage("started", after);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->at("device").as_string(), "Speakers");
     EXPECT_TRUE(hearsTheTone()) << "after the move";
 
     after = page_->textCount();
