@@ -127,6 +127,28 @@ void PipeWireCapture::destroyStream() {
   node = SPA_ID_INVALID;
 }
 
+pw_stream* PipeWireCapture::detachStream() {
+  for (auto& [ports, proxy] : links) pw_proxy_destroy(proxy);
+  links.clear();
+  pw_stream* detached = stream;
+  if (stream) {
+    closing = true;
+    pw_stream_set_active(stream, false);
+    // Once the data thread has run this, no process callback of the capture runs.
+    pw_loop_invoke(
+        server.dataLoop(),
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* hook) {
+          spa_hook_remove(static_cast<spa_hook*>(hook));
+          return 0;
+        },
+        SPA_ID_INVALID, nullptr, 0, true, &streamListener);
+    closing = false;
+    stream = nullptr;
+  }
+  node = SPA_ID_INVALID;
+  return detached;
+}
+
 void PipeWireCapture::reconcile() {
   if (!stream || failed) return;
   // The stream's node and its ports may be announced before its state changes.

@@ -43,6 +43,10 @@ class PipeWireCapture : public SoundServer::Capture {
   bool makeStream();
   // Disconnects the stream and takes its links away; the stream is destroyed later.
   void destroyStream();
+  // Takes the links away and stops the stream without destroying it, so that its
+  // node and ports keep their ids; the caller owns the stream returned (none when
+  // there was none). No process callback of the capture runs once it returns.
+  pw_stream* detachStream();
   // Links what the capture records to its stream, and keeps muted streams off the
   // device: run after every change of the graph.
   void reconcile();

@@ -277,25 +277,11 @@ void PipeWireSoundServer::endCapture(PipeWireCapture& capture) {
 // 0.3.65 such a node, linked to a player that had been linked to the old one,
 // records only silence.
 void PipeWireSoundServer::retire(PipeWireCapture& capture) {
-  for (auto& [ports, proxy] : capture.links) pw_proxy_destroy(proxy);
-  capture.links.clear();
-  if (!capture.stream) return;
-  capture.closing = true;
-  pw_stream_set_active(capture.stream, false);
-  // Once the data thread has run this, no process callback of the capture runs.
-  pw_loop_invoke(
-      dataLoop(),
-      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* hook) {
-        spa_hook_remove(static_cast<spa_hook*>(hook));
-        return 0;
-      },
-      SPA_ID_INVALID, nullptr, 0, true, &capture.streamListener);
-  capture.closing = false;
+  pw_stream* stream = capture.detachStream();
+  if (!stream) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  retired_.push_back({capture.stream, std::uint64_t(now.tv_sec + 1) * SPA_NSEC_PER_SEC + std::uint64_t(now.tv_nsec)});
-  capture.stream = nullptr;
-  capture.node = SPA_ID_INVALID;
+  retired_.push_back({stream, std::uint64_t(now.tv_sec + 1) * SPA_NSEC_PER_SEC + std::uint64_t(now.tv_nsec)});
   runSoon();
 }
 
