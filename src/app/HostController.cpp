@@ -12,17 +12,19 @@ namespace tandel {
 
 std::shared_ptr<HostController> HostController::create(MainThread& main, SoundServer& sound,
                                                            ConsentDialog& dialog, HostSettings settings,
-                                                           std::uint16_t port) {
-  std::shared_ptr<HostController> controller(new HostController(main, sound, dialog, std::move(settings)));
+                                                           std::uint16_t port, ProcessApplications* applications) {
+  std::shared_ptr<HostController> controller(
+      new HostController(main, sound, dialog, std::move(settings), applications));
   controller->install(port);
   return controller;
 }
 
 HostController::HostController(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
-                                   HostSettings settings)
+                               HostSettings settings, ProcessApplications* applications)
     : main_(main),
       sound_(sound),
       dialog_(dialog),
+      applications_(applications),
       settings_(std::move(settings)),
       capture_(std::make_shared<TapCapture>(sound)) {}
 
@@ -50,7 +52,7 @@ void HostController::install(std::uint16_t port) {
   server_->onMessage = [weak](ClientID client, boost::json::object msg) {
     if (auto self = weak.lock()) self->handle(client, msg);
   };
-  server_->onClientJoined = [weak](ClientID client, std::string origin) {
+  server_->onClientJoined = [weak](ClientID client, std::string origin, pid_t) {
     if (auto self = weak.lock()) self->origins_[client] = std::move(origin);
   };
   server_->onClientCountChanged = [weak](int count) {

@@ -21,6 +21,7 @@ namespace tandel {
 
 class ConsentDialog;
 class LocalServer;
+class ProcessApplications;
 
 // The program's one controller: it owns the capture engine and the page server,
 // answers the pages' messages, asks the user before anything is shared, keeps the
@@ -40,9 +41,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Creates the capture engine and the server, installs the callbacks and starts
   // the server; returns without waiting for the listener. The server admits the
-  // origins that `settings` allows. The references must outlive the controller.
+  // origins that `settings` allows; `applications` (none: unknown) tells which listed
+  // application each page runs in. What is referred to must outlive the controller.
   static std::shared_ptr<HostController> create(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
-                                                  HostSettings settings, std::uint16_t port = kPort);
+                                                  HostSettings settings, std::uint16_t port = kPort,
+                                                  ProcessApplications* applications = nullptr);
   ~HostController();
 
   HostController(const HostController&) = delete;
@@ -90,7 +93,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const HostSettings& settings() const { return settings_; }
 
  private:
-  HostController(MainThread& main, SoundServer& sound, ConsentDialog& dialog, HostSettings settings);
+  HostController(MainThread& main, SoundServer& sound, ConsentDialog& dialog, HostSettings settings,
+                 ProcessApplications* applications);
   void install(std::uint16_t port);
   void clientCountChanged(int count);
   // The page has left the server's table.
@@ -128,6 +132,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   MainThread& main_;
   SoundServer& sound_;
   ConsentDialog& dialog_;
+  ProcessApplications* const applications_;
   const HostSettings settings_;
   std::vector<std::function<void()>> observers_;
 

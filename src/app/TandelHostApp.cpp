@@ -36,8 +36,9 @@ bool TandelHostApp::anotherInstanceIsRunning(RunningApplications& apps, std::str
 }
 
 TandelHostApp::TandelHostApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog,
-                                 std::shared_ptr<HttpGet> http, const HostSettings& settings)
-    : controller(HostController::create(main, sound, dialog, settings)),
+                             std::shared_ptr<HttpGet> http, const HostSettings& settings,
+                             ProcessApplications* applications)
+    : controller(HostController::create(main, sound, dialog, settings, HostController::kPort, applications)),
       updates(std::make_shared<UpdateCheck>(main, std::move(http), settings.appVersion(), settings.updateCheckURL())) {}
 
 }  // namespace tandel

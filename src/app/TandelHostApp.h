@@ -12,6 +12,7 @@ namespace tandel {
 class ConsentDialog;
 class HttpGet;
 class MainThread;
+class ProcessApplications;
 class RunningApplications;
 class SoundServer;
 
@@ -31,9 +32,9 @@ class TandelHostApp {
 
   // Creates the controller (which starts the server) and the update check (which
   // waits for start(), called when the tray icon is first shown), both with
-  // `settings`.
+  // `settings`; `applications` tells the controller which application a page runs in.
   TandelHostApp(MainThread& main, SoundServer& sound, ConsentDialog& dialog, std::shared_ptr<HttpGet> http,
-                  const HostSettings& settings);
+                const HostSettings& settings, ProcessApplications* applications = nullptr);
 
   const std::shared_ptr<HostController> controller;
   const std::shared_ptr<UpdateCheck> updates;

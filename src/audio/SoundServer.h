@@ -98,6 +98,10 @@ class SoundServer {
     // The recorded streams are silent on the device while the capture runs, and play
     // on it again afterwards. Ignored when `pids` is absent.
     bool mute = false;
+    // With `pids` absent: the processes whose playback streams on `sink` are left
+    // out. The sink's other streams are then recorded one by one (also streams that
+    // appear later) in place of its monitor. Ignored when `pids` is given.
+    std::vector<pid_t> exceptPids;
   };
 
   // What happened to a running capture after it started. Called on the sound

@@ -77,8 +77,8 @@ std::optional<std::uint32_t> TapCapture::outputDevice(const SoundServer::State& 
   return std::nullopt;
 }
 
-TapCapture::Format TapCapture::start(std::optional<std::vector<pid_t>> processObjects,
-                                             bool muteApp, int firstChannel) {
+TapCapture::Format TapCapture::start(std::optional<std::vector<pid_t>> processObjects, bool muteApp,
+                                     int firstChannel, std::vector<pid_t> excludedProcesses) {
   const std::shared_ptr<const SoundServer::State> state = server_.state();
   if (!state->connected) throw CaptureError("no sound server is running");
 
@@ -104,6 +104,7 @@ TapCapture::Format TapCapture::start(std::optional<std::vector<pid_t>> processOb
 
   SoundServer::CaptureSpec spec;
   spec.pids = processObjects;
+  if (!processObjects) spec.exceptPids = std::move(excludedProcesses);
   spec.sink = device;
   spec.mute = processObjects.has_value() && muteApp;
   std::weak_ptr<TapCapture> weak = weak_from_this();

@@ -66,9 +66,11 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   EventCallback onEvent;
 
   // Starts a capture of the playback streams of `processObjects` (none: all system
-  // audio), muting them on their device when `muteApp` is set. Call only when idle.
-  // Throws NotPlayingError, or CaptureError with the user's words.
-  Format start(std::optional<std::vector<pid_t>> processObjects, bool muteApp, int firstChannel);
+  // audio but the streams of `excludedProcesses`), muting them on their device when
+  // `muteApp` is set. Call only when idle. Throws NotPlayingError, or CaptureError
+  // with the user's words.
+  Format start(std::optional<std::vector<pid_t>> processObjects, bool muteApp, int firstChannel,
+               std::vector<pid_t> excludedProcesses = {});
   // Ends whatever runs, back to idle; no batch is delivered after it returns.
   void stop();
 

@@ -162,7 +162,7 @@ void LocalServer::connectionReady(ClientID id) {
   clients_.emplace(id, found->second);
   main_.post([weak = weakSelf_, id, origin = found->second->connection->origin()]() mutable {
     if (auto self = weak.lock())
-      if (self->onClientJoined) self->onClientJoined(id, std::move(origin));
+      if (self->onClientJoined) self->onClientJoined(id, std::move(origin), 0);
   });
   upgrading_.erase(found);
   notifyCount(static_cast<int>(clients_.size()));

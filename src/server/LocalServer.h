@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,9 +84,10 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Assigned once on the main thread before start(); invoked on the main thread.
   // A JSON object that a page sent.
   std::function<void(ClientID, boost::json::object)> onMessage;
-  // A page that has entered the table, with its Origin as its browser sent it: before
-  // the count its arrival changed and before any of its messages.
-  std::function<void(ClientID, std::string)> onClientJoined;
+  // A page that has entered the table, with its Origin as its browser sent it and the
+  // process at the other end of its connection (0: not found): before the count its
+  // arrival changed and before any of its messages.
+  std::function<void(ClientID, std::string, pid_t)> onClientJoined;
   // The number of connected pages, after each change, in the order of the changes.
   std::function<void(int)> onClientCountChanged;
   // A page that has left the table, after the count that its leaving changed.
