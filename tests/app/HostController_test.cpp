@@ -130,8 +130,11 @@ class ControllerTest : public ::testing::Test {
   // Lets in-flight messages arrive, so a test can tell that none was sent: each page
   // still connected is answered a probe, which comes after everything sent before.
   void settle() {
-    for (auto& page : pages)
-      if (!page->left()) EXPECT_TRUE(page->probe(loop));
+    for (auto& page : pages) {
+      if (!page->left()) {
+        EXPECT_TRUE(page->probe(loop));
+      }
+    }
   }
 
   json::object start(std::string target, bool muteApp = false, std::int64_t firstChannel = 0) {
