@@ -6,9 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "app/ScriptedConsentDialog.h"
+#include "base/ProcessApplications.h"
 #include "audio/TapCapture.h"
 #include "audio/support/SimulatedSoundServer.h"
 #include "server/LocalServer.h"
@@ -26,6 +28,20 @@ using test::SimulatedSoundServer;
 using Response = ConsentDialog::Response;
 
 constexpr const char* kOrigin = "http://pages.test";
+
+// The applications of processes from a table that the test fills; counts the questions.
+class TableProcessApplications : public ProcessApplications {
+ public:
+  std::map<pid_t, std::string> table;
+  int asked = 0;
+
+  std::optional<std::string> applicationOf(pid_t pid) override {
+    ++asked;
+    auto found = table.find(pid);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  }
+};
 
 std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
 json::object obj(const char* text) { return json::parse(text).as_object(); }
@@ -93,7 +109,7 @@ class ControllerTest : public ::testing::Test {
     headphones = audio.addSink("hp", "Headphones", 44100, 2);
     audio.putProcess({player, "com.example.player", "Player", true, true, {speakers}});
     port = test::freeLoopbackPort();
-    controller = HostController::create(loop, audio, dialog, HostSettings(settings), port);
+    controller = HostController::create(loop, audio, dialog, HostSettings(settings), port, &applications);
   }
   void TearDown() override {
     pages.clear();
@@ -143,6 +159,7 @@ class ControllerTest : public ::testing::Test {
   static json::object stop() { return {{"type", "stop"}}; }
 
   test::EventLoop loop;
+  TableProcessApplications applications;
   SimulatedSoundServer audio;
   test::ScriptedConsentDialog dialog{loop};
   std::shared_ptr<test::MemorySettingsStore> settings;
@@ -192,6 +209,62 @@ TEST_F(ControllerTest, UnknownTypesGetUnknownMessageAndNothingElse) {
   settle();
   ASSERT_EQ(page.textCount(), messages.size());
   for (const auto& m : page.texts()) EXPECT_EQ(m, (json::object{{"type", "error"}, {"message", "Unknown message"}}));
+}
+
+// The page's own application: the process at the other end of its connection is one
+// of its audio processes, or belongs to it as the desktop knows.
+TEST_F(ControllerTest, ThePagesOwnApplicationIsMarkedInItsAppsOnly) {
+  // Process ids above the kernel's highest, so that none is this test's own.
+  constexpr pid_t browserAudio = 4200001, byID = 4200002, bySubID = 4200003, byPrefix = 4200004, other = 4200005;
+  audio.putProcess({browserAudio, "org.example.browser", "Browser", true, true, {speakers}});
+  applications.table = {{byID, "org.example.browser"}, {bySubID, "org.example.browser.gpu"},
+                        {byPrefix, "org.example"}, {other, "org.other"}, {browserAudio, "org.other"}};
+  struct Case {
+    pid_t peer;
+    bool withApplications;
+    bool marked;  // the browser; nothing else ever is
+  };
+  const Case cases[] = {
+      {browserAudio, true, true}, {byID, true, true},   {bySubID, true, true},        {byPrefix, true, false},
+      {other, true, false},       {0, true, false},     {byID, false, false},         {browserAudio, false, true},
+  };
+  bool recreated = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "peer " << c.peer << (c.withApplications ? "" : " without applications"));
+    if (!c.withApplications && !recreated) {
+      // A controller that cannot tell which application a process belongs to.
+      pages.clear();
+      controller.reset();
+      port = test::freeLoopbackPort();
+      controller = HostController::create(loop, audio, dialog, HostSettings(settings), port, nullptr);
+      recreated = true;
+    }
+    auto& page = connect();
+    int asked = applications.asked;
+    // The page as the server would tell it with that process at its other end.
+    controller->clientJoined(controller->pages().back(), kOrigin, c.peer);
+    EXPECT_EQ(applications.asked - asked, c.withApplications && c.peer > 0 ? 1 : 0);
+    auto& bystander = connect();
+    asked = applications.asked;
+    for (auto* p : {&page, &bystander}) {
+      p->send({{"type", "hello"}});
+      p->send({{"type", "list"}});
+      ASSERT_TRUE(receive(*p, 4));
+      const auto texts = p->texts();
+      for (std::size_t reply : {1u, 3u})
+        for (const auto& entry : texts[reply].at("apps").as_array()) {
+          const auto& app = entry.as_object();
+          const bool own = p == &page && c.marked && app.at("id") == "org.example.browser";
+          EXPECT_EQ(app.contains("thisPage"), own) << app;
+          if (own) {
+            EXPECT_EQ(app.at("thisPage"), true);
+          }
+        }
+    }
+    EXPECT_EQ(applications.asked, asked);  // asked once, as the page joined
+    disconnect(page);
+    disconnect(bystander);
+  }
 }
 
 // --- The road of a request -------------------------------------------------------
@@ -325,7 +398,21 @@ TEST_F(ControllerTest, AnUnknownTargetIsRefusedWithoutADialog) {
   auto& page = connect();
   page.send(start("com.example.nothing"));
   page.sendText(R"({"type":"start","target":5})");
-  ASSERT_TRUE(receive(page, 2));
+  // Every application of an array, and every one left out of all system audio,
+  // must be listed; an array names applications only.
+  audio.putProcess({603, "org.example.chat", "Chat", true, true, {speakers}});
+  const char* refused[] = {
+      R"({"type":"start","target":["com.example.player","com.example.nothing"]})",
+      R"({"type":"start","target":"__system__","exclude":["org.example.chat","com.example.nothing"]})",
+      R"({"type":"start","target":[]})",
+      R"({"type":"start","target":["com.example.player",5]})",
+      R"({"type":"start","target":["__system__"]})",
+      R"({"type":"start","target":["com.example.player","__system__"]})",
+  };
+  for (const char* text : refused) page.sendText(text);
+  ASSERT_TRUE(receive(page, 2 + std::size(refused)));
+  settle();
+  EXPECT_EQ(page.textCount(), 2 + std::size(refused));
   for (const auto& m : page.texts())
     EXPECT_EQ(m.at("message"), "That app isn't running or hasn't used audio yet. Play something in it and refresh.");
   EXPECT_TRUE(dialog.shown.empty());
