@@ -191,7 +191,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The last listed name of each application a request named, by id.
   std::map<std::string, std::string> knownNames_;
 
-  // The target the user last approved for each connected page, with the page's
+  // What the user last approved for each connected page, with the page's
   // Origin. Kept here, on the main thread, keyed by the page's identity (never
   // reused); an entry goes when its page leaves.
   struct Approval {
