@@ -31,7 +31,8 @@ class PeerOwner {
 
   // The process of `user` that holds `socket` (an Answer's) open: the one of lowest
   // pid when several do, as a parent and the child it forked do when the child
-  // inherited the socket. None when no process of `user` is seen holding it (one
+  // inherited the socket; the lowest is most often the one that made it, and the
+  // choice stays the same for as long as they hold it. None when no process of `user` is seen holding it (one
   // whose descriptors cannot be read, such as a non-dumpable one, is not seen).
   // Reads the descriptor links of each of the user's processes in /proc, so it
   // takes time in proportion to their number of open files, and blocks for that

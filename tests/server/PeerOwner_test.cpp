@@ -150,7 +150,7 @@ TEST(PeerOwnerTest, ASocketNoProcessOfTheUserHoldsHasNoHolder) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   struct stat held {};
   ASSERT_EQ(::fstat(acceptor.native_handle(), &held), 0);
-  // Held, but by another user's process as far as the search can tell.
+  // Held, but by no process of the user asked about.
   EXPECT_EQ(PeerOwner::processHolding(held.st_ino, ::geteuid() + 1), std::nullopt);
   EXPECT_EQ(PeerOwner::processHolding(held.st_ino, ::geteuid()), ::getpid());
   // Closed: no one holds it.
