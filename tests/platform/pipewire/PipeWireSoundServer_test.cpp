@@ -394,6 +394,66 @@ TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
   EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
 }
 
+// Players of distinct tones, native clients and clients of pipewire-pulse: a
+// capture of all but one hears every other, also one that starts while it runs,
+// and a capture of two hears exactly those two.
+TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChosenOnes) {
+  const char* sink = PrivatePipeWire::kSpeakers;
+  std::map<double, pid_t> players;  // by tone
+  auto play = [&](double tone, bool native) {
+    const std::string hz = std::to_string(int(tone));
+    players_.push_back(std::make_unique<ChildProcess>(
+        native ? std::vector<std::string>{TANDEL_NATIVE_PLAYER, sink, "Tone" + hz, "30", hz}
+               : std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone" + hz, "--freq", hz, "--amp", "0.25",
+                                          "--sink", sink}));
+    players[tone] = players_.back()->pid();
+    return playsOn(players[tone], sink);
+  };
+  ASSERT_TRUE(play(440, true));
+  ASSERT_TRUE(play(1000, false));
+  ASSERT_TRUE(play(1700, true));
+
+  // Once each tone of `heard` sounds in the latest tenth of a second, every tone
+  // is measured over the next quarter.
+  auto expectHears = [&](Recording& recording, const std::vector<double>& heard) {
+    auto level = [&](std::size_t from, double tone) {
+      return Signal::amplitudeAt(recording.channel(from, 0), tone, 48000);
+    };
+    ASSERT_TRUE(eventually([&] {
+      const std::size_t n = recording.samples();
+      return n >= 9600 && std::all_of(heard.begin(), heard.end(),
+                                      [&](double tone) { return level(n - 9600, tone) > 0.2; });
+    })) << "the chosen tones did not all sound";
+    const std::size_t from = recording.samples();
+    ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 24000; }));
+    for (const auto& [tone, pid] : players) {
+      if (std::find(heard.begin(), heard.end(), tone) != heard.end())
+        EXPECT_NEAR(level(from, tone), 0.25, 0.03) << tone << " Hz";
+      else
+        EXPECT_LT(level(from, tone), 0.01) << tone << " Hz captured too";
+    }
+  };
+
+  {
+    SCOPED_TRACE("all but 1000 Hz");
+    Recording recording;
+    SoundServer::CaptureSpec spec;
+    spec.sink = sinkId(sink);
+    spec.exceptPids = {players[1000]};
+    auto c = server_->capture(spec, recording.cycles(), recording.events());
+    expectHears(recording, {440, 1700});
+    ASSERT_TRUE(play(2500, false));
+    SCOPED_TRACE("and a player that started later");
+    expectHears(recording, {440, 1700, 2500});
+  }
+  {
+    SCOPED_TRACE("1000 and 1700 Hz");
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{players[1000], players[1700]}, sink, false, recording);
+    expectHears(recording, {1000, 1700});
+  }
+}
+
 // Muting on the default and on another sink: the device is silent while the
 // capture hears the application; afterwards it plays on the same sink again at
 // once, and the session manager's stored state is as it was.
