@@ -396,7 +396,7 @@ TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
 
 // Players of distinct tones, native clients and clients of pipewire-pulse: a
 // capture of all but one hears every other, also one that starts while it runs,
-// and a capture of two hears exactly those two.
+// and none that moved to another device; a capture of two hears exactly those two.
 TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChosenOnes) {
   const char* sink = PrivatePipeWire::kSpeakers;
   std::map<double, pid_t> players;  // by tone
@@ -413,24 +413,26 @@ TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChos
   ASSERT_TRUE(play(1000, false));
   ASSERT_TRUE(play(1700, true));
 
-  // Once each tone of `heard` sounds in the latest tenth of a second, every tone
-  // is measured over the next quarter.
+  // Once the latest tenth of a second holds the tones of `heard` and no other (the
+  // links follow the graph's changes a moment later), every tone is measured over
+  // the next quarter.
   auto expectHears = [&](Recording& recording, const std::vector<double>& heard) {
     auto level = [&](std::size_t from, double tone) {
       return Signal::amplitudeAt(recording.channel(from, 0), tone, 48000);
     };
-    ASSERT_TRUE(eventually([&] {
+    auto isHeard = [&](double tone) { return std::find(heard.begin(), heard.end(), tone) != heard.end(); };
+    EXPECT_TRUE(eventually([&] {
       const std::size_t n = recording.samples();
-      return n >= 9600 && std::all_of(heard.begin(), heard.end(),
-                                      [&](double tone) { return level(n - 9600, tone) > 0.2; });
-    })) << "the chosen tones did not all sound";
+      return n >= 9600 && std::all_of(players.begin(), players.end(), [&](const auto& player) {
+               const double at = level(n - 9600, player.first);
+               return isHeard(player.first) ? at > 0.2 : at < 0.01;
+             });
+    })) << "the chosen tones, and only they, did not sound";
     const std::size_t from = recording.samples();
     ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 24000; }));
     for (const auto& [tone, pid] : players) {
-      if (std::find(heard.begin(), heard.end(), tone) != heard.end())
-        EXPECT_NEAR(level(from, tone), 0.25, 0.03) << tone << " Hz";
-      else
-        EXPECT_LT(level(from, tone), 0.01) << tone << " Hz captured too";
+      if (isHeard(tone)) EXPECT_NEAR(level(from, tone), 0.25, 0.03) << tone << " Hz";
+      else EXPECT_LT(level(from, tone), 0.01) << tone << " Hz captured too";
     }
   };
 
@@ -445,6 +447,13 @@ TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChos
     ASSERT_TRUE(play(2500, false));
     SCOPED_TRACE("and a player that started later");
     expectHears(recording, {440, 1700, 2500});
+    const auto streams = pipewire_->streamNodes(players[440]);
+    ASSERT_EQ(streams.size(), 1u);
+    ASSERT_TRUE(pipewire_->run({"pw-metadata", std::to_string(streams[0]), "target.object",
+                                std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+    ASSERT_TRUE(playsOn(players[440], PrivatePipeWire::kHdmi));
+    SCOPED_TRACE("and without a player that moved to another device");
+    expectHears(recording, {1700, 2500});
   }
   {
     SCOPED_TRACE("1000 and 1700 Hz");
