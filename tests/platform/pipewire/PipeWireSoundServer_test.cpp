@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PlayerSelections.h"
 #include "PrivatePipeWire.h"
 #include "Sandbox.h"
 #include "Signal.h"
@@ -847,6 +848,22 @@ class PipeWireAgentTest : public PipeWireSoundServerTest {
     if (agent_) agent_->signal(SIGTERM);
     agent_.reset();
     PipeWireSoundServerTest::TearDown();
+    for (const auto& [name, value] : savedEnvironment_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  // Desktop entries of the test's own for the agent started next, and none of the
+  // machine's; their folder.
+  std::filesystem::path ownDesktopEntries() {
+    const auto data = pipewire_->folder() / "data";
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* old = std::getenv(name);
+      savedEnvironment_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_DATA_DIRS", (pipewire_->folder() / "nowhere").c_str(), 1);
+    return data / "applications";
   }
   void startAgent() {
     const std::uint16_t port = freeLoopbackPort();
@@ -906,6 +923,7 @@ class PipeWireAgentTest : public PipeWireSoundServerTest {
 
   std::unique_ptr<ChildProcess> agent_;
   std::unique_ptr<PageClient> page_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };
 
 // The agent talks to PipeWire itself: its connection is its own, not one of
@@ -987,6 +1005,26 @@ TEST_F(PipeWireAgentTest, ASystemCaptureFollowsTheDefaultSinkAndGoesOnHearingThe
       << "the tone goes on";
   const auto types = page_->types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "started"), 2) << "one restart for the change";
+}
+
+// Players of distinct tones, clients of pipewire-pulse and native ones, each an
+// application of its own, one of them the page's own: a page that shares all
+// system audio except its own application hears the others, also one that starts
+// later; sharing two of them, exactly those two.
+TEST_F(PipeWireAgentTest, APageSharesAllSystemAudioButItsOwnApplicationOrExactlyTheChosenPlayers) {
+  PlayerSelections::writeBrowserEntry(ownDesktopEntries());
+  startAgent();
+  const char* sink = PrivatePipeWire::kSpeakers;
+  PlayerSelections selections(*page_, [&](const PlayerSelections::Player& player) {
+    const std::string hz = std::to_string(int(player.tone));
+    const bool native = player.name == "Game" || player.name == "Chat";
+    players_.push_back(std::make_unique<ChildProcess>(
+        native ? std::vector<std::string>{TANDEL_NATIVE_PLAYER, sink, player.name, "30", hz}
+               : std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", player.name, "--id", "org.example." + player.name,
+                                          "--freq", hz, "--amp", "0.25", "--sink", sink}));
+    return playsOn(players_.back()->pid(), sink);
+  });
+  selections.run();
 }
 
 // Headphones unplugged under a capture of a PulseAudio client that played on them,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "PlayerSelections.h"
 #include "PrivateSoundServer.h"
 #include "Signal.h"
 #include "StreamMemory.h"
@@ -351,6 +352,21 @@ TEST_F(PulseAgentTest, PagesHearWhenTheServerIsLostMidCaptureAndAudioComesBackWi
   EXPECT_EQ(again->at("device").as_string(), PrivateSoundServer::kSinkADescription);
   const std::size_t frames = page->binaryCount();
   EXPECT_TRUE(eventually([&] { return page->binaryCount() > frames + 10; })) << "audio goes on";
+}
+
+// Players of distinct tones, each an application of its own, one of them the
+// page's own: a page that shares all system audio except its own application hears
+// the others, also one that starts later; sharing two of them, exactly those two.
+TEST_F(PulseAgentTest, APageSharesAllSystemAudioButItsOwnApplicationOrExactlyTheChosenPlayers) {
+  PlayerSelections::writeBrowserEntry(data / "applications");
+  startAgent();
+  PlayerSelections selections(*page, [&](const PlayerSelections::Player& player) {
+    players.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", player.name, "--id", "org.example." + player.name,
+                                 "--freq", std::to_string(int(player.tone)), "--amp", "0.25"}));
+    return players.back()->waitFor("streams", 5.0).has_value();
+  });
+  selections.run();
 }
 
 // Two programs of one executable, with no desktop entry and no application id, that

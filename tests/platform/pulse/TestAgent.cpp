@@ -1,8 +1,9 @@
 // tandel_pulse_test_agent PORT: the agent as tandel-host puts it together (the
-// controller on the sound server, desktop application discovery, termination
-// signals as an orderly quit), listening on PORT, with a consent dialog that always
-// shares and "http://pages.test" allowed. Prints "ready" once constructed. Built
-// with TANDEL_TEST_AGENT_CHOOSES_BACKEND, it chooses its sound server backend as
+// controller on the sound server, desktop application discovery for the sound
+// server's clients and for each page's process, termination signals as an orderly
+// quit), listening on PORT, with a consent dialog that always shares and
+// "http://pages.test" allowed. Prints "ready" once constructed. Built with
+// TANDEL_TEST_AGENT_CHOOSES_BACKEND, it chooses its sound server backend as
 // tandel-host does at start (PipeWire itself when its daemon answers).
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "app/HostController.h"
 #include "base/RunLoop.h"
 #include "platform/linux/DesktopApplications.h"
+#include "platform/linux/LinuxProcessApplications.h"
 #include "platform/linux/TerminationSignals.h"
 #include "platform/pulse/PulseSoundServer.h"
 #ifdef TANDEL_TEST_AGENT_CHOOSES_BACKEND
@@ -50,8 +52,9 @@ int main(int argc, char** argv) {
 #else
   auto sound = std::make_unique<PulseSoundServer>(std::move(options));
 #endif
+  LinuxProcessApplications applications;
   SharingDialog dialog;
-  auto controller = HostController::create(loop, *sound, dialog, HostSettings(settings), port);
+  auto controller = HostController::create(loop, *sound, dialog, HostSettings(settings), port, &applications);
 
   TerminationSignals::watch([&loop](int) { loop.quit(); });
   std::cout << "ready" << std::endl;
