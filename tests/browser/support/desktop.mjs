@@ -171,10 +171,10 @@ export class Desktop {
     return this.agent;
   }
 
-  // The tone player: a sine tone on the "players" sink, under its own name.
-  async startPlayer({ name = "Tone Player", id = "org.example.tone", frequency = 440, amplitude = 0.5 } = {}) {
+  // The tone player: a sine tone on the "players" sink (or `sink`), under its own name.
+  async startPlayer({ name = "Tone Player", id = "org.example.tone", frequency = 440, amplitude = 0.5, sink = "players" } = {}) {
     const child = this.start("player", player, [
-      "--name", name, "--id", id, "--freq", String(frequency), "--amp", String(amplitude), "--sink", "players",
+      "--name", name, "--id", id, "--freq", String(frequency), "--amp", String(amplitude), "--sink", sink,
     ], { stdio: ["pipe", "pipe", "pipe"] });
     await until("the player's streams", () => child.output.includes("streams"));
     return child;
@@ -182,7 +182,8 @@ export class Desktop {
 
   // The consent dialog: a visible window of the agent titled "Tandel Host" that
   // is not the tray icon; answered with a real key press once it takes one.
-  async answerDialog(key = "Return") {
+  // `inspect(id)` is awaited first, while the dialog is open.
+  async answerDialog(key = "Return", { inspect } = {}) {
     const pid = String(this.agent.pid);
     const dialog = await until("the consent dialog", async () => {
       const ids = await this.xdotool(["search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tandel Host$"]);
@@ -203,6 +204,7 @@ export class Desktop {
       const all = await this.xdotool(["search", "--pid", String(this.agent.pid)]);
       throw new Error(`${e.message}: focus on ${focus} "${name}" pid ${pid}, dialog ${dialog}, agent ${this.agent.pid} windows ${all}`);
     }
+    await inspect?.(dialog);
     // The dialog takes no answer in its first second on screen, and a key pressed in
     // it before then starts that wait anew: the key goes once the wait is over, and
     // once more after a longer pause while the dialog stays open (a slow machine).
@@ -215,6 +217,13 @@ export class Desktop {
       if (closed) return dialog;
     }
     throw new Error(`the consent dialog ${dialog} took no ${key}`);
+  }
+
+  // The text in a window, read off the screen by OCR (ImageMagick and tesseract).
+  async windowText(id) {
+    const shot = join(this.folder, `window-${id}.png`);
+    if ((await run("import", ["-window", id, "-resize", "300%", "-colorspace", "Gray", shot], this.env)) === null) return null;
+    return run("tesseract", [shot, "-"], { ...this.env, OMP_THREAD_LIMIT: "1" });
   }
 
   // Records `seconds` of the monitor of a sink as mono 32-bit float at 48 kHz.
