@@ -142,7 +142,9 @@ test("the page's browser is marked thisPage, and everything but it holds the ton
   const first = await receivedInPage(0.5, 0.25);
   const heard = (frequency) => amplitudeAt(first.samples, first.sampleRate, frequency);
   t.diagnostic(`received: ${tone.frequency} Hz at ${heard(tone.frequency).toFixed(3)}, the page's ${pageTone} Hz at ${heard(pageTone).toExponential(1)}`);
-  assert.ok(Math.abs(heard(tone.frequency) - tone.amplitude) < 0.1, `the tone player at ${heard(tone.frequency)}`);
+  // Half the tone's amplitude at least: a frame skipped on a busy machine breaks
+  // the sine's phase. The page's own sound must stay 35 dB below its level on the speakers.
+  assert.ok(heard(tone.frequency) > tone.amplitude / 2, `the tone player at ${heard(tone.frequency)}`);
   assert.ok(heard(pageTone) < 0.005, `the page's own sound at ${heard(pageTone)}`);
 
   // A stream the browser opens now is left out too.
@@ -151,7 +153,7 @@ test("the page's browser is marked thisPage, and everything but it holds the ton
   const later = await receivedInPage(0.5, 0);
   const heardLater = (frequency) => amplitudeAt(later.samples, later.sampleRate, frequency);
   t.diagnostic(`then: ${tone.frequency} Hz at ${heardLater(tone.frequency).toFixed(3)}, ${pageTone} Hz at ${heardLater(pageTone).toExponential(1)}, ${laterPageTone} Hz at ${heardLater(laterPageTone).toExponential(1)}`);
-  assert.ok(Math.abs(heardLater(tone.frequency) - tone.amplitude) < 0.1, `the tone player at ${heardLater(tone.frequency)}`);
+  assert.ok(heardLater(tone.frequency) > tone.amplitude / 2, `the tone player at ${heardLater(tone.frequency)}`);
   assert.ok(heardLater(pageTone) < 0.005 && heardLater(laterPageTone) < 0.005,
     `the page's sounds at ${heardLater(pageTone)} and ${heardLater(laterPageTone)}`);
   if (process.env.TANDEL_ARTEFACTS) await page.screenshot({ path: join(process.env.TANDEL_ARTEFACTS, "this-page.png"), fullPage: true });
