@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)HostProtocol::target(*message);
   (void)HostProtocol::muteApp(*message);
   (void)HostProtocol::firstChannel(*message);
+  if (auto selection = HostProtocol::selection(*message)) (void)HostProtocol::targetOf(*selection);
   if (auto text = HostProtocol::serialize(*message)) {
     // What the program writes, it reads back as an object with the same type.
     // (Numbers may come back a last digit apart: the reader's default parsing of

@@ -1,10 +1,12 @@
 #include "app/HostController.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/ConsentDialog.h"
 #include "audio/AudioApps.h"
 #include "audio/TapCapture.h"
+#include "base/ProcessApplications.h"
 #include "server/HostProtocol.h"
 #include "server/LocalServer.h"
 
@@ -52,8 +54,8 @@ void HostController::install(std::uint16_t port) {
   server_->onMessage = [weak](ClientID client, boost::json::object msg) {
     if (auto self = weak.lock()) self->handle(client, msg);
   };
-  server_->onClientJoined = [weak](ClientID client, std::string origin, pid_t) {
-    if (auto self = weak.lock()) self->origins_[client] = std::move(origin);
+  server_->onClientJoined = [weak](ClientID client, std::string origin, pid_t peerPid) {
+    if (auto self = weak.lock()) self->clientJoined(client, std::move(origin), peerPid);
   };
   server_->onClientCountChanged = [weak](int count) {
     if (auto self = weak.lock()) self->clientCountChanged(count);
@@ -125,10 +127,7 @@ void HostController::handle(ClientID client, const boost::json::object& msg) {
     case HostProtocol::Type::Hello:
     case HostProtocol::Type::List: {
       server_->send(HostProtocol::hello(settings_.appVersion()), client);
-      std::vector<HostProtocol::App> apps;
-      for (const auto& app : AudioApps::list(*sound_.state()))
-        apps.push_back({app.bundleID, app.name, app.isPlaying});
-      server_->send(HostProtocol::apps(apps), client);
+      server_->send(appsFor(client), client);
       return;
     }
     case HostProtocol::Type::Start:
@@ -157,16 +156,48 @@ void HostController::clientCountChanged(int count) {
   if (count == 0) stopCapture();
 }
 
+void HostController::clientJoined(ClientID client, std::string origin, pid_t peerPid) {
+  Page page{std::move(origin), peerPid, std::nullopt};
+  // Asked once: the page's process stays the same for the life of its connection.
+  if (peerPid > 0 && applications_) page.application = applications_->applicationOf(peerPid);
+  pages_[client] = std::move(page);
+}
+
+std::vector<ClientID> HostController::pages() const {
+  std::vector<ClientID> out;
+  for (const auto& [client, page] : pages_) out.push_back(client);
+  return out;
+}
+
 std::string HostController::originOf(ClientID client) const {
-  auto found = origins_.find(client);
-  return found == origins_.end() ? std::string() : found->second;
+  auto found = pages_.find(client);
+  return found == pages_.end() ? std::string() : found->second.origin;
+}
+
+// An application is the page's own when the process at the other end of the page's
+// connection is one of its audio processes, or belongs to it (a browser plays its
+// audio from another process than the one that holds the page's connection).
+boost::json::object HostController::appsFor(ClientID client) {
+  auto found = pages_.find(client);
+  const Page* page = found == pages_.end() ? nullptr : &found->second;
+  std::vector<HostProtocol::App> apps;
+  for (const auto& app : AudioApps::list(*sound_.state())) {
+    bool own = false;
+    if (page) {
+      own = page->pid > 0 &&
+            std::find(app.processObjects.begin(), app.processObjects.end(), page->pid) != app.processObjects.end();
+      own = own || (page->application && AudioApps::belongsTo(*page->application, app.bundleID));
+    }
+    apps.push_back({app.bundleID, app.name, app.isPlaying, own});
+  }
+  return HostProtocol::apps(apps);
 }
 
 // Told after the count that the page's leaving changed.
 void HostController::clientLeft(ClientID client) {
   // Approvals belong to a page's connection.
   approvedTargets_.erase(client);
-  origins_.erase(client);
+  pages_.erase(client);
   if (confirmingClient_ == client) endConfirmation(Outcome::Cancelled);
   if (sharingClient_ == client) stopCapture();
 }

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "app/HostSettings.h"
+#include "audio/AudioApp.h"
 #include "audio/SoundServer.h"
 #include "audio/TapCapture.h"
 #include "base/MainThread.h"
 #include "server/ClientID.h"
+#include "server/HostProtocol.h"
 
 namespace tandel {
 
@@ -34,7 +36,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // The capture request in force, as an approved "start" gave it.
   struct Request {
-    std::string target;
+    HostProtocol::Selection target;
     bool muteApp = false;
     std::int64_t firstChannel = 0;
   };
@@ -64,6 +66,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // One page message (the server delivers them here).
   void handle(ClientID client, const boost::json::object& msg);
+  // A page that has entered the server's table, with its Origin and the process at
+  // the other end of its connection (0: unknown); the server tells it here.
+  void clientJoined(ClientID client, std::string origin, pid_t peerPid);
   // Whether `client` may share the target of its "start" message `start`: at once
   // when the page was approved for it before, else when the user answers the consent
   // dialog, which this opens and returns. The page is sent its refusals; on approval
@@ -71,10 +76,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void confirmShare(ClientID client, const boost::json::object& start);
 
   // Capture control.
-  void startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel);
+  void startCapture(Request request);
   bool beginCapture();
-  // Restarts the capture when its device or, for an application, its processes
-  // changed: each tick of the watch, and after the sound server's changes.
+  // Restarts the capture when its device or, for applications, their processes
+  // changed, or when an application left out of all system audio has a process that
+  // the capture does not leave out: each tick of the watch, and after the sound
+  // server's changes.
   void checkOutputDevice();
   void stopCapture();
   // What happened to the running capture on the sound server: the capture numbered
@@ -89,6 +96,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool waiting() const { return waiting_; }
   const std::optional<ClientID>& sharingClient() const { return sharingClient_; }
   const std::optional<ClientID>& confirmingClient() const { return confirmingClient_; }
+  // The pages connected now, in the order they arrived.
+  std::vector<ClientID> pages() const;
   bool watching() const { return watchTimer_.has_value(); }
   const HostSettings& settings() const { return settings_; }
 
@@ -101,6 +110,21 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void clientLeft(ClientID client);
   // The page's Origin as its browser sent it, as the server told it; empty if unknown.
   std::string originOf(ClientID client) const;
+  // The "apps" reply for `client`: the list, its own application marked.
+  boost::json::object appsFor(ClientID client);
+
+  // What an approval is for: all system audio but a set of applications, or a set
+  // of applications, whatever their order or repeats.
+  struct Choice {
+    bool system = false;
+    std::set<std::string> ids;
+    bool operator==(const Choice&) const = default;
+  };
+  static Choice choiceOf(const HostProtocol::Selection& selection);
+  // The names of the selection's applications (those shared, or those left out of
+  // all system audio), as listed now or last seen; an id never listed stands for
+  // itself.
+  std::vector<std::string> namesOf(const HostProtocol::Selection& selection, const std::vector<AudioApp>& apps);
 
   // How the consent dialog of the page being asked ended.
   enum class Outcome { Share, Declined, TimedOut, Cancelled };
@@ -147,7 +171,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::optional<ClientID> confirmingClient_;
   // The question to the page being asked, while its dialog is open.
   struct Confirmation {
-    std::string target;
+    Choice choice;
     boost::json::object start;  // its options are read when the user has answered
     std::string origin;
     MainThread::TimerId deadline = 0;  // the time-out, an ordinary timer
@@ -162,17 +186,28 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::optional<MainThread::TimerId> changeTimer_;  // a check after a change, due
   bool waiting_ = false;
   std::set<pid_t> tappedProcesses_;
+  // The processes that the running capture of all system audio leaves out.
+  std::set<pid_t> excludedProcesses_;
+  // The last listed name of each application a request named, by id.
+  std::map<std::string, std::string> knownNames_;
 
-  // The target the user last approved for each connected page, with the page's
+  // What the user last approved for each connected page, with the page's
   // Origin. Kept here, on the main thread, keyed by the page's identity (never
   // reused); an entry goes when its page leaves.
   struct Approval {
-    std::string target;
+    Choice choice;
     std::string origin;
   };
   std::map<ClientID, Approval> approvedTargets_;
-  // The Origin of each connected page, kept from its arrival to its leaving.
-  std::map<ClientID, std::string> origins_;
+  // Each connected page, kept from its arrival to its leaving: its Origin, the
+  // process at the other end of its connection (0: unknown) and the application
+  // that process belongs to.
+  struct Page {
+    std::string origin;
+    pid_t pid = 0;
+    std::optional<std::string> application;
+  };
+  std::map<ClientID, Page> pages_;
 };
 
 }  // namespace tandel

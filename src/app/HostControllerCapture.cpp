@@ -1,9 +1,11 @@
 // Keeping a capture running for the request in force.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "app/HostController.h"
+#include "app/ShareLabel.h"
 #include "audio/AudioApps.h"
 #include "audio/TapCapture.h"
 #include "server/HostProtocol.h"
@@ -19,6 +21,19 @@ const AudioApp* findApp(const std::vector<AudioApp>& apps, const std::string& bu
   return nullptr;
 }
 
+// The processes of the applications `ids` that are listed, in the order of `ids`;
+// none when none of them is.
+std::optional<std::vector<pid_t>> processesOf(const std::vector<AudioApp>& apps, const std::vector<std::string>& ids) {
+  std::optional<std::vector<pid_t>> processes;
+  for (const auto& id : ids)
+    if (const AudioApp* app = findApp(apps, id)) {
+      if (!processes) processes.emplace();
+      for (pid_t pid : app->processObjects)
+        if (std::find(processes->begin(), processes->end(), pid) == processes->end()) processes->push_back(pid);
+    }
+  return processes;
+}
+
 // "48.0 kHz · Speakers outputs 1–2": the rate, the device, the 1-based channels.
 std::string formatTextOf(const TapCapture::Format& format) {
   char rate[32];
@@ -29,8 +44,8 @@ std::string formatTextOf(const TapCapture::Format& format) {
 
 }  // namespace
 
-void HostController::startCapture(const std::string& target, bool muteApp, std::int64_t firstChannel) {
-  request_ = Request{target, muteApp, firstChannel};
+void HostController::startCapture(Request request) {
+  request_ = std::move(request);
   if (!beginCapture()) {
     stopCapture();
     return;
@@ -48,20 +63,21 @@ void HostController::startCapture(const std::string& target, bool muteApp, std::
 bool HostController::beginCapture() {
   if (!request_) return false;
   const Request request = *request_;
+  const HostProtocol::Selection& target = request.target;
+  const auto apps = AudioApps::list(*sound_.state());
   std::optional<std::vector<pid_t>> processes;
-  std::string label;
-  if (request.target == HostProtocol::kSystemTarget) {
-    label = std::string(HostProtocol::kSystemName);
+  std::vector<pid_t> excluded;
+  if (target.system()) {
+    excluded = processesOf(apps, target.excluded).value_or(std::vector<pid_t>{});
   } else {
-    const auto apps = AudioApps::list(*sound_.state());
-    const AudioApp* app = findApp(apps, request.target);
-    if (!app) {
+    // The applications that are gone are skipped, as long as one is left.
+    processes = processesOf(apps, target.apps);
+    if (!processes) {
       server_->broadcast(HostProtocol::error(HostProtocol::kAppNotAvailable));
       return false;
     }
-    processes = app->processObjects;
-    label = app->name;
   }
+  const std::string label = ShareLabel::name(target.system(), namesOf(target, apps));
 
   capture_->stop();
   // The sharing page receives the audio from here on: after the capture before has
@@ -70,10 +86,11 @@ bool HostController::beginCapture() {
   server_->setAudioRecipient(sharingClient_);
   try {
     const TapCapture::Format format =
-        capture_->start(processes, request.muteApp, static_cast<int>(request.firstChannel));
+        capture_->start(processes, request.muteApp, static_cast<int>(request.firstChannel), excluded);
     waiting_ = false;
     tappedProcesses_.clear();
     if (processes) tappedProcesses_.insert(processes->begin(), processes->end());
+    excludedProcesses_ = std::set<pid_t>(excluded.begin(), excluded.end());
     setCapturing(label);
     announceRunning(format);
     return true;
@@ -81,12 +98,14 @@ bool HostController::beginCapture() {
     capture_->stop();
     waiting_ = true;
     tappedProcesses_.clear();
+    excludedProcesses_.clear();
     setCapturing(label);
     setFormatText("Waiting for " + label + " to play");
     server_->broadcast(HostProtocol::started({
         .sampleRate = defaultOutputRate(),
         .channels = 2,
-        .target = request.target,
+        .target = HostProtocol::targetOf(target),
+        .exclude = target.excluded,
         .name = label,
         .muted = false,
         .device = "",
@@ -109,9 +128,10 @@ void HostController::announceRunning(const TapCapture::Format& format) {
   server_->broadcast(HostProtocol::started({
       .sampleRate = format.sampleRate,
       .channels = format.channels,
-      .target = request_->target,
+      .target = HostProtocol::targetOf(request_->target),
+      .exclude = request_->target.excluded,
       .name = capturing_.value_or(""),
-      .muted = request_->muteApp && request_->target != HostProtocol::kSystemTarget,
+      .muted = request_->muteApp && !request_->target.system(),
       .device = format.deviceName,
       .deviceChannels = format.deviceChannels,
       .firstChannel = format.firstChannel,
@@ -130,20 +150,27 @@ void HostController::checkOutputDevice() {
   if (!request_) return;
   const auto state = sound_.state();
   const auto& format = capture_->format();
-  if (request_->target == HostProtocol::kSystemTarget) {
-    // All system audio follows the default device.
+  const HostProtocol::Selection& target = request_->target;
+  const auto apps = AudioApps::list(*state);
+  if (target.system()) {
+    // All system audio follows the default device, and leaves out every process of
+    // the applications excluded, also those that start later; one that ended needs
+    // no restart.
     if (!state->defaultSink) return;
-    if (format && *state->defaultSink == format->deviceID) return;
+    if (format && *state->defaultSink == format->deviceID) {
+      const auto excluded = processesOf(apps, target.excluded).value_or(std::vector<pid_t>{});
+      if (std::all_of(excluded.begin(), excluded.end(), [&](pid_t pid) { return excludedProcesses_.count(pid); }))
+        return;
+    }
     beginCapture();
     return;
   }
-  const auto apps = AudioApps::list(*state);
-  const AudioApp* app = findApp(apps, request_->target);
-  if (!app) return;
-  const auto device = TapCapture::outputDevice(*state, app->processObjects);
+  const auto processes = processesOf(apps, target.apps);
+  if (!processes) return;
+  const auto device = TapCapture::outputDevice(*state, *processes);
   if (!device) return;
   if (!waiting_ && format && *device == format->deviceID) {
-    const std::set<pid_t> now(app->processObjects.begin(), app->processObjects.end());
+    const std::set<pid_t> now(processes->begin(), processes->end());
     if (now == tappedProcesses_) return;
   }
   beginCapture();
@@ -195,7 +222,7 @@ void HostController::captureEvent(SoundServer::CaptureEvent event, const std::st
       // by the watch, a capture of all system audio ends.
       capture_->stop();
       server_->broadcast(HostProtocol::error(HostProtocol::captureFailed(reason)));
-      if (request_->target == HostProtocol::kSystemTarget) {
+      if (request_->target.system()) {
         stopCapture();
       } else {
         setCapturing(std::nullopt);
@@ -214,6 +241,7 @@ void HostController::stopCapture() {
   request_.reset();
   waiting_ = false;
   tappedProcesses_.clear();
+  excludedProcesses_.clear();
   sharingClient_.reset();
   sharingOrigin_.clear();
   server_->setAudioRecipient(std::nullopt);

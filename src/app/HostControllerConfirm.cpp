@@ -1,48 +1,63 @@
 // Asking the user before a page may share audio.
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "app/ConsentDialog.h"
 #include "app/HostController.h"
+#include "app/ShareLabel.h"
 #include "audio/AudioApps.h"
 #include "server/HostProtocol.h"
 #include "server/LocalServer.h"
 
 namespace tandel {
 
+HostController::Choice HostController::choiceOf(const HostProtocol::Selection& selection) {
+  const auto& ids = selection.system() ? selection.excluded : selection.apps;
+  return {selection.system(), std::set<std::string>(ids.begin(), ids.end())};
+}
+
+std::vector<std::string> HostController::namesOf(const HostProtocol::Selection& selection,
+                                                 const std::vector<AudioApp>& apps) {
+  std::vector<std::string> names;
+  for (const auto& id : selection.system() ? selection.excluded : selection.apps) {
+    auto app = std::find_if(apps.begin(), apps.end(), [&](const AudioApp& a) { return a.bundleID == id; });
+    if (app != apps.end()) knownNames_[id] = app->name;
+    auto known = knownNames_.find(id);
+    names.push_back(known == knownNames_.end() ? id : known->second);
+  }
+  return names;
+}
+
 void HostController::confirmShare(ClientID client, const boost::json::object& start) {
-  const std::string target = HostProtocol::target(start);
-  // Approved before for this target: no dialog, also while another page's is open.
-  if (auto it = approvedTargets_.find(client); it != approvedTargets_.end() && it->second.target == target) {
+  const auto selection = HostProtocol::selection(start);
+  if (!selection) {
+    server_->send(HostProtocol::error(HostProtocol::kAppNotAvailable), client);
+    return;
+  }
+  const Choice choice = choiceOf(*selection);
+  // Approved before for this choice: no dialog, also while another page's is open.
+  if (auto it = approvedTargets_.find(client); it != approvedTargets_.end() && it->second.choice == choice) {
     share(client, start, it->second.origin);
     return;
   }
 
-  std::string label;
-  if (target == HostProtocol::kSystemTarget) {
-    label = "all system audio";
-  } else {
-    const AudioApp* found = nullptr;
-    const auto apps = AudioApps::list(*sound_.state());
-    for (const auto& app : apps)
-      if (app.bundleID == target) {
-        found = &app;
-        break;
-      }
-    if (!found) {
+  // Every application the dialog names must be listed now.
+  const auto apps = AudioApps::list(*sound_.state());
+  for (const auto& id : selection->system() ? selection->excluded : selection->apps)
+    if (std::none_of(apps.begin(), apps.end(), [&](const AudioApp& app) { return app.bundleID == id; })) {
       server_->send(HostProtocol::error(HostProtocol::kAppNotAvailable), client);
       return;
     }
-    label = "\u201C" + found->name + "\u201D";
-  }
+  const std::string label = ShareLabel::dialog(selection->system(), namesOf(*selection, apps));
 
   if (confirmingClient_) {
     server_->send(HostProtocol::error(HostProtocol::kAlreadyAsking), client);
     return;
   }
   confirmingClient_ = client;
-  confirmation_ = Confirmation{target, start, originOf(client), 0};
+  confirmation_ = Confirmation{choice, start, originOf(client), 0};
 
   const std::string message = "Share " + label + " with your listeners?";
   const std::string informative =
@@ -76,7 +91,7 @@ void HostController::endConfirmation(Outcome outcome) {
 
   switch (outcome) {
     case Outcome::Share:
-      approvedTargets_[client] = Approval{asked.target, asked.origin};
+      approvedTargets_[client] = Approval{asked.choice, asked.origin};
       share(client, asked.start, std::move(asked.origin));
       break;
     case Outcome::Declined:
@@ -102,7 +117,9 @@ void HostController::share(ClientID client, const boost::json::object& start, st
   sharingClient_ = client;
   sharingOrigin_ = std::move(origin);
   // The options are read now, after the dialog has closed, from the same message.
-  startCapture(HostProtocol::target(start), HostProtocol::muteApp(start), HostProtocol::firstChannel(start));
+  auto selection = HostProtocol::selection(start);
+  if (!selection) return;  // refused before it was asked
+  startCapture({std::move(*selection), HostProtocol::muteApp(start), HostProtocol::firstChannel(start)});
 }
 
 }  // namespace tandel

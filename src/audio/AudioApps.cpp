@@ -28,18 +28,17 @@ icu::UnicodeString sortKey(const std::string& name) {
   return U_SUCCESS(status) ? composed : text;
 }
 
-// `bundleID` is `identifier` or one of its sub-identifiers ("identifier.more").
-bool matches(const std::string& identifier, const std::string& bundleID) {
-  if (bundleID.size() == identifier.size()) return bundleID == identifier;
-  return bundleID.size() > identifier.size() && bundleID[identifier.size()] == '.' &&
-         bundleID.compare(0, identifier.size(), identifier) == 0;
-}
-
 bool listed(const SoundServer::Process& process, pid_t ownPid) {
   return process.pid > 0 && process.pid != ownPid;
 }
 
 }  // namespace
+
+bool AudioApps::belongsTo(const std::string& bundleID, const std::string& identifier) {
+  if (bundleID.size() == identifier.size()) return bundleID == identifier;
+  return bundleID.size() > identifier.size() && bundleID[identifier.size()] == '.' &&
+         bundleID.compare(0, identifier.size(), identifier) == 0;
+}
 
 std::vector<AudioApp> AudioApps::list(const SoundServer::State& state, pid_t ownPid) {
   if (!state.connected) return {};
@@ -65,7 +64,7 @@ std::vector<AudioApp> AudioApps::list(const SoundServer::State& state, pid_t own
     // character counts do.
     const Candidate* best = nullptr;
     for (const Candidate& candidate : candidates)
-      if (matches(candidate.identifier, process.bundleID) &&
+      if (belongsTo(process.bundleID, candidate.identifier) &&
           (!best || candidate.identifier.size() > best->identifier.size()))
         best = &candidate;
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "audio/AudioApp.h"
@@ -18,6 +19,10 @@ struct AudioApps {
   // playing ones first, then by lower-cased name. Never fails; a server that is not
   // connected gives an empty list.
   static std::vector<AudioApp> list(const SoundServer::State& state, pid_t ownPid = ::getpid());
+
+  // `bundleID` is `identifier` or one of its sub-identifiers ("identifier.more"):
+  // the rule by which the list groups a process under an application.
+  static bool belongsTo(const std::string& bundleID, const std::string& identifier);
 
   AudioApps() = delete;
 };

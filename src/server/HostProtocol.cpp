@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,17 @@ bool representable(const json::value& v) {
   }
 }
 
+json::array idsOf(const std::vector<std::string>& ids) {
+  json::array out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.emplace_back(id);
+  return out;
+}
+
+void addOnce(std::vector<std::string>& ids, std::string_view id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+}
+
 }  // namespace
 
 json::object HostProtocol::hello(std::string_view appVersion) {
@@ -43,12 +55,16 @@ json::object HostProtocol::hello(std::string_view appVersion) {
 json::object HostProtocol::apps(const std::vector<App>& apps) {
   json::array list;
   list.reserve(apps.size());
-  for (const auto& app : apps) list.push_back(json::object{{"id", app.id}, {"name", app.name}, {"playing", app.playing}});
+  for (const auto& app : apps) {
+    json::object entry{{"id", app.id}, {"name", app.name}, {"playing", app.playing}};
+    if (app.thisPage) entry["thisPage"] = true;
+    list.push_back(std::move(entry));
+  }
   return {{"type", "apps"}, {"apps", std::move(list)}};
 }
 
 json::object HostProtocol::started(const Started& s) {
-  return {
+  json::object message{
       {"type", "started"},
       {"sampleRate", rateValue(s.sampleRate)},
       {"channels", s.channels},
@@ -61,6 +77,8 @@ json::object HostProtocol::started(const Started& s) {
       {"exact", s.exact},
       {"waiting", s.waiting},
   };
+  if (!s.exclude.empty()) message["exclude"] = idsOf(s.exclude);
+  return message;
 }
 
 json::object HostProtocol::stopped() { return {{"type", "stopped"}}; }
@@ -102,6 +120,35 @@ std::int64_t HostProtocol::firstChannel(const json::object& message) {
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->get_uint64());
   return 0;
+}
+
+std::optional<HostProtocol::Selection> HostProtocol::selection(const json::object& message) {
+  Selection selection;
+  const json::value* v = message.if_contains("target");
+  if (v && v->is_array()) {
+    selection.asArray = true;
+    for (const auto& item : v->get_array()) {
+      if (!item.is_string() || item.get_string() == kSystemTarget) return std::nullopt;
+      addOnce(selection.apps, item.get_string());
+    }
+    if (selection.apps.empty()) return std::nullopt;
+    return selection;
+  }
+  const std::string target = HostProtocol::target(message);
+  if (target != kSystemTarget) {
+    selection.apps.push_back(target);
+    return selection;
+  }
+  if (const json::value* exclude = message.if_contains("exclude"); exclude && exclude->is_array())
+    for (const auto& item : exclude->get_array())
+      if (item.is_string()) addOnce(selection.excluded, item.get_string());
+  return selection;
+}
+
+json::value HostProtocol::targetOf(const Selection& selection) {
+  if (selection.asArray) return idsOf(selection.apps);
+  if (selection.system()) return json::string(kSystemTarget);
+  return json::string(selection.apps.front());
 }
 
 std::optional<json::object> HostProtocol::parse(std::string_view text) {

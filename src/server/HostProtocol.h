@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,13 +38,25 @@ struct HostProtocol {
     std::string id;  // the bundle identifier, the value a page sends as "target"
     std::string name;
     bool playing = false;
+    bool thisPage = false;  // the application the page runs in; sent only when true
+  };
+
+  // What a "start" asks to share: all system audio but some applications, or some
+  // applications together.
+  struct Selection {
+    std::vector<std::string> apps;      // the applications, each once, in the page's order; none: all system audio
+    std::vector<std::string> excluded;  // with all system audio: the applications left out, each once
+    bool asArray = false;               // "target" came as an array, and goes back as one in "started"
+
+    bool system() const { return apps.empty(); }
   };
 
   // The fields of "started", in the order pages document them.
   struct Started {
     double sampleRate = 0;
     std::int64_t channels = 0;
-    std::string target;
+    boost::json::value target;  // the request's target: a string, or an array of ids
+    std::vector<std::string> exclude;  // sent only when not empty
     std::string name;
     bool muted = false;
     std::string device;
@@ -70,6 +83,14 @@ struct HostProtocol {
   static std::string target(const boost::json::object& message);
   static bool muteApp(const boost::json::object& message);
   static std::int64_t firstChannel(const boost::json::object& message);
+  // "target" and "exclude" of "start". A string target is one application, or all
+  // system audio for kSystemTarget, which alone takes "exclude": an array of ids
+  // (other entries skipped; any other value: none). An array target is applications
+  // (one of them: as that id alone). None: an array target that is empty or holds
+  // anything but ids of applications, which is refused as an unknown target.
+  static std::optional<Selection> selection(const boost::json::object& message);
+  // The target as "started" gives it back: the string, or the array of ids.
+  static boost::json::value targetOf(const Selection& selection);
 
   // The wire form of one text message. parse gives a value only for text holding
   // one JSON object; serialize gives compact JSON, or nothing when the message holds

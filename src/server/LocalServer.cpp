@@ -130,21 +130,27 @@ void LocalServer::accept(asio::ip::tcp::socket socket) {
   client->connection = std::make_shared<WebSocketConnection>(
       std::move(socket), [test = isAllowedOrigin_](const std::string& origin) { return test(origin); },
       WebSocketConnection::kHandshakeTimeout,
-      [this, alive = weakSelf_](const asio::ip::tcp::socket& page) { return !alive.expired() && isOwnUsers(page); });
+      [this, alive = weakSelf_, id = client->id](const asio::ip::tcp::socket& page) {
+        return !alive.expired() && isOwnUsers(page, id);
+      });
   upgrading_.emplace(client->id, client);
   ClientID id = client->id;
   client->connection->start(whileServed([this, id] { connectionReady(id); }),
                             whileServed([this, id] { connectionEnded(id); }));
 }
 
-bool LocalServer::isOwnUsers(const asio::ip::tcp::socket& socket) {
+bool LocalServer::isOwnUsers(const asio::ip::tcp::socket& socket, ClientID id) {
   error_code localError, remoteError;
   auto local = socket.local_endpoint(localError);
   auto remote = socket.remote_endpoint(remoteError);
   PeerOwner::Answer owner;
   if (localError || remoteError) owner.error = (localError ? localError : remoteError).message();
   else owner = ownerOf_(local, remote);
-  if (owner.uid == user_) return true;
+  if (owner.uid == user_) {
+    if (auto upgrading = upgrading_.find(id); upgrading != upgrading_.end())
+      upgrading->second->peerSocket = owner.socket;
+    return true;
+  }
 
   const auto now = std::chrono::steady_clock::now();
   if (!lastRefusedUserLog_ || now - *lastRefusedUserLog_ >= kRefusedUserLogInterval) {
@@ -160,9 +166,13 @@ void LocalServer::connectionReady(ClientID id) {
   auto found = upgrading_.find(id);
   if (found == upgrading_.end()) return;
   clients_.emplace(id, found->second);
-  main_.post([weak = weakSelf_, id, origin = found->second->connection->origin()]() mutable {
+  // The page's process, looked up only now that its origin has passed too, so that
+  // pages of other sites knocking at the port cost no search. A page that has
+  // already closed its end is found in no process.
+  const pid_t peer = PeerOwner::processHolding(found->second->peerSocket, user_).value_or(0);
+  main_.post([weak = weakSelf_, id, origin = found->second->connection->origin(), peer]() mutable {
     if (auto self = weak.lock())
-      if (self->onClientJoined) self->onClientJoined(id, std::move(origin), 0);
+      if (self->onClientJoined) self->onClientJoined(id, std::move(origin), peer);
   });
   upgrading_.erase(found);
   notifyCount(static_cast<int>(clients_.size()));

@@ -37,7 +37,10 @@ class WebSocketConnection;
 // The port is open to every user of the machine, and any program can write an
 // allowed Origin, so the user that owns the other end of each connection is looked
 // up first (PeerOwner): another user, or one that cannot be found, gets an HTTP 403
-// and one log line naming it, at most one such line a second.
+// and one log line naming it, at most one such line a second. For a page that is
+// let in, the process holding the other end is then looked up once, on the server's
+// queue, before the page is announced (PeerOwner::processHolding, which holds up the
+// other pages for as long as it reads /proc).
 //
 // A page's messages are read one at a time: the next once the main thread has taken
 // up the previous one, so that no page can crowd out the others.
@@ -136,6 +139,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     std::shared_ptr<WebSocketConnection> connection;
     int pendingSends = 0;
     bool receivesAudio = false;
+    ino_t peerSocket = 0;  // the other end's socket, once its owner has passed
   };
 
   // All on the server's queue.
@@ -143,7 +147,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   void retryLater(const std::string& reason);
   void reportStatus(std::optional<std::string> status);
   void accept(boost::asio::ip::tcp::socket socket);
-  bool isOwnUsers(const boost::asio::ip::tcp::socket& socket);
+  bool isOwnUsers(const boost::asio::ip::tcp::socket& socket, ClientID id);
   void connectionReady(ClientID id);
   void connectionEnded(ClientID id);
   void notifyCount(int count);

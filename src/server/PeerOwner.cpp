@@ -1,14 +1,18 @@
 #include "server/PeerOwner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -47,6 +51,22 @@ struct Descriptor {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Closes the directory when the search leaves it.
+struct Directory {
+  DIR* dir;
+  ~Directory() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+// The pid that names a /proc entry; 0 for the entries that are not processes.
+pid_t pidNamed(const char* name) {
+  pid_t pid = 0;
+  const char* end = name + std::strlen(name);
+  auto [rest, error] = std::from_chars(name, end, pid);
+  return error == std::errc() && rest == end ? pid : 0;
+}
 
 }  // namespace
 
@@ -101,9 +121,44 @@ PeerOwner::Answer PeerOwner::lookup(const tcp::endpoint& local, const tcp::endpo
     if (found->id.idiag_sport != request.body.id.idiag_sport || found->id.idiag_dport != request.body.id.idiag_dport ||
         !isConnected(found->idiag_state))
       return {std::nullopt, "the other end is not connected"};
-    return {found->idiag_uid, {}};
+    return {found->idiag_uid, {}, found->idiag_inode};
   }
   return {std::nullopt, "the kernel's socket table answered something else"};
+}
+
+std::optional<pid_t> PeerOwner::processHolding(ino_t socket, uid_t user) {
+  if (socket == 0) return std::nullopt;
+  // How a descriptor's link reads when it is that socket.
+  const std::string wanted = "socket:[" + std::to_string(socket) + "]";
+  Directory proc{::opendir("/proc")};
+  if (!proc.dir) return std::nullopt;
+  std::optional<pid_t> holder;
+  char link[64];
+  // /proc lists processes by rising pid, so once one is found the rest are passed
+  // over without being read.
+  while (const dirent* entry = ::readdir(proc.dir)) {
+    const pid_t pid = pidNamed(entry->d_name);
+    if (pid <= 0 || (holder && pid >= *holder)) continue;
+    struct stat owner;
+    if (::fstatat(::dirfd(proc.dir), entry->d_name, &owner, 0) != 0 || owner.st_uid != user) continue;
+    const std::string fdFolder = std::string(entry->d_name) + "/fd";
+    const int fds = ::openat(::dirfd(proc.dir), fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) continue;  // gone, or not ours to read
+    Directory descriptors{::fdopendir(fds)};
+    if (!descriptors.dir) {
+      ::close(fds);
+      continue;
+    }
+    while (const dirent* fd = ::readdir(descriptors.dir)) {
+      if (fd->d_name[0] == '.') continue;
+      const ssize_t size = ::readlinkat(fds, fd->d_name, link, sizeof link);
+      if (size == static_cast<ssize_t>(wanted.size()) && std::memcmp(link, wanted.data(), wanted.size()) == 0) {
+        holder = pid;
+        break;
+      }
+    }
+  }
+  return holder;
 }
 
 }  // namespace tandel

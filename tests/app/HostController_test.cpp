@@ -6,9 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "app/ScriptedConsentDialog.h"
+#include "base/ProcessApplications.h"
 #include "audio/TapCapture.h"
 #include "audio/support/SimulatedSoundServer.h"
 #include "server/LocalServer.h"
@@ -26,6 +28,20 @@ using test::SimulatedSoundServer;
 using Response = ConsentDialog::Response;
 
 constexpr const char* kOrigin = "http://pages.test";
+
+// The applications of processes from a table that the test fills; counts the questions.
+class TableProcessApplications : public ProcessApplications {
+ public:
+  std::map<pid_t, std::string> table;
+  int asked = 0;
+
+  std::optional<std::string> applicationOf(pid_t pid) override {
+    ++asked;
+    auto found = table.find(pid);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  }
+};
 
 std::string typeOf(const json::object& m) { return std::string(m.at("type").as_string()); }
 json::object obj(const char* text) { return json::parse(text).as_object(); }
@@ -93,7 +109,7 @@ class ControllerTest : public ::testing::Test {
     headphones = audio.addSink("hp", "Headphones", 44100, 2);
     audio.putProcess({player, "com.example.player", "Player", true, true, {speakers}});
     port = test::freeLoopbackPort();
-    controller = HostController::create(loop, audio, dialog, HostSettings(settings), port);
+    controller = HostController::create(loop, audio, dialog, HostSettings(settings), port, &applications);
   }
   void TearDown() override {
     pages.clear();
@@ -130,8 +146,11 @@ class ControllerTest : public ::testing::Test {
   // Lets in-flight messages arrive, so a test can tell that none was sent: each page
   // still connected is answered a probe, which comes after everything sent before.
   void settle() {
-    for (auto& page : pages)
-      if (!page->left()) EXPECT_TRUE(page->probe(loop));
+    for (auto& page : pages) {
+      if (!page->left()) {
+        EXPECT_TRUE(page->probe(loop));
+      }
+    }
   }
 
   json::object start(std::string target, bool muteApp = false, std::int64_t firstChannel = 0) {
@@ -140,6 +159,7 @@ class ControllerTest : public ::testing::Test {
   static json::object stop() { return {{"type", "stop"}}; }
 
   test::EventLoop loop;
+  TableProcessApplications applications;
   SimulatedSoundServer audio;
   test::ScriptedConsentDialog dialog{loop};
   std::shared_ptr<test::MemorySettingsStore> settings;
@@ -189,6 +209,62 @@ TEST_F(ControllerTest, UnknownTypesGetUnknownMessageAndNothingElse) {
   settle();
   ASSERT_EQ(page.textCount(), messages.size());
   for (const auto& m : page.texts()) EXPECT_EQ(m, (json::object{{"type", "error"}, {"message", "Unknown message"}}));
+}
+
+// The page's own application: the process at the other end of its connection is one
+// of its audio processes, or belongs to it as the desktop knows.
+TEST_F(ControllerTest, ThePagesOwnApplicationIsMarkedInItsAppsOnly) {
+  // Process ids above the kernel's highest, so that none is this test's own.
+  constexpr pid_t browserAudio = 4200001, byID = 4200002, bySubID = 4200003, byPrefix = 4200004, other = 4200005;
+  audio.putProcess({browserAudio, "org.example.browser", "Browser", true, true, {speakers}});
+  applications.table = {{byID, "org.example.browser"}, {bySubID, "org.example.browser.gpu"},
+                        {byPrefix, "org.example"}, {other, "org.other"}, {browserAudio, "org.other"}};
+  struct Case {
+    pid_t peer;
+    bool withApplications;
+    bool marked;  // the browser; nothing else ever is
+  };
+  const Case cases[] = {
+      {browserAudio, true, true}, {byID, true, true},   {bySubID, true, true},        {byPrefix, true, false},
+      {other, true, false},       {0, true, false},     {byID, false, false},         {browserAudio, false, true},
+  };
+  bool recreated = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "peer " << c.peer << (c.withApplications ? "" : " without applications"));
+    if (!c.withApplications && !recreated) {
+      // A controller that cannot tell which application a process belongs to.
+      pages.clear();
+      controller.reset();
+      port = test::freeLoopbackPort();
+      controller = HostController::create(loop, audio, dialog, HostSettings(settings), port, nullptr);
+      recreated = true;
+    }
+    auto& page = connect();
+    int asked = applications.asked;
+    // The page as the server would tell it with that process at its other end.
+    controller->clientJoined(controller->pages().back(), kOrigin, c.peer);
+    EXPECT_EQ(applications.asked - asked, c.withApplications && c.peer > 0 ? 1 : 0);
+    auto& bystander = connect();
+    asked = applications.asked;
+    for (auto* p : {&page, &bystander}) {
+      p->send({{"type", "hello"}});
+      p->send({{"type", "list"}});
+      ASSERT_TRUE(receive(*p, 4));
+      const auto texts = p->texts();
+      for (std::size_t reply : {1u, 3u})
+        for (const auto& entry : texts[reply].at("apps").as_array()) {
+          const auto& app = entry.as_object();
+          const bool own = p == &page && c.marked && app.at("id") == "org.example.browser";
+          EXPECT_EQ(app.contains("thisPage"), own) << app;
+          if (own) {
+            EXPECT_EQ(app.at("thisPage"), true);
+          }
+        }
+    }
+    EXPECT_EQ(applications.asked, asked);  // asked once, as the page joined
+    disconnect(page);
+    disconnect(bystander);
+  }
 }
 
 // --- The road of a request -------------------------------------------------------
@@ -292,6 +368,93 @@ TEST_F(ControllerTest, ApprovalIsRememberedPerPageAndTargetAlsoWhileAnotherDialo
   EXPECT_EQ(controller->capturing(), "Player");
 }
 
+// The dialog, "started" and the menu name exactly the set asked for.
+TEST_F(ControllerTest, TheDialogAndStartedNameTheWholeSetAsked) {
+  audio.putProcess({601, "com.example.game", "Game", true, true, {speakers}});
+  audio.putProcess({602, "com.example.music", "Music", true, true, {speakers}});
+  audio.putProcess({603, "org.example.chat", "Chat", true, true, {speakers}});
+  struct Case {
+    const char* start;    // "target" and "exclude", with "muteApp" true
+    const char* label;    // in the dialog
+    const char* name;     // in "started" and the menu
+    const char* target;   // as "started" gives it back
+    const char* exclude;  // in "started"; none: no such field
+    bool muted;
+  };
+  const Case cases[] = {
+      {R"("target":["com.example.player"])", "\u201CPlayer\u201D", "Player", R"(["com.example.player"])", nullptr, true},
+      {R"("target":["com.example.game","com.example.music","com.example.game"])",
+       "\u201CGame\u201D and \u201CMusic\u201D", "Game and Music", R"(["com.example.game","com.example.music"])",
+       nullptr, true},
+      {R"("target":["com.example.music","com.example.player","com.example.game"])",
+       "\u201CMusic\u201D, \u201CPlayer\u201D and \u201CGame\u201D", "Music, Player and Game",
+       R"(["com.example.music","com.example.player","com.example.game"])", nullptr, true},
+      {R"("target":"__system__","exclude":["org.example.chat"])", "all system audio except \u201CChat\u201D",
+       "All system audio except Chat", R"("__system__")", R"(["org.example.chat"])", false},
+      {R"("target":"__system__","exclude":["org.example.chat","com.example.game"])",
+       "all system audio except \u201CChat\u201D and \u201CGame\u201D", "All system audio except Chat and Game",
+       R"("__system__")", R"(["org.example.chat","com.example.game"])", false},
+      {R"("target":"__system__","exclude":[])", "all system audio", "All system audio", R"("__system__")", nullptr,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto& page = connect();
+    page.sendText(std::string(R"({"type":"start","muteApp":true,)") + c.start + "}");
+    ASSERT_TRUE(receive(page, 1));
+    ASSERT_EQ(dialog.shown.size(), std::size_t(&c - cases) + 1);
+    const std::string label = c.label;
+    EXPECT_EQ(dialog.shown.back().message, "Share " + label + " with your listeners?");
+    EXPECT_EQ(dialog.shown.back().informativeText, "A Tandel host page wants to capture " + label +
+                                                       " and stream it. Only allow this if you just started a session.");
+    const json::object started = page.texts()[0];
+    EXPECT_EQ(typeOf(started), "started");
+    EXPECT_EQ(started.at("name"), c.name);
+    EXPECT_EQ(started.at("target"), json::parse(c.target));
+    EXPECT_EQ(started.contains("exclude"), c.exclude != nullptr);
+    if (c.exclude) {
+      EXPECT_EQ(started.at("exclude"), json::parse(c.exclude));
+    }
+    EXPECT_EQ(started.at("muted"), c.muted);
+    EXPECT_EQ(controller->capturing(), c.name);
+    disconnect(page);
+  }
+}
+
+// An approval is for the set of applications shared, or left out of all system
+// audio, whatever their order or repeats; the options are no part of it.
+TEST_F(ControllerTest, AnApprovalIsForTheSetAskedInAnyOrder) {
+  audio.putProcess({601, "com.example.game", "Game", true, true, {speakers}});
+  audio.putProcess({603, "org.example.chat", "Chat", true, true, {speakers}});
+  struct Step {
+    const char* start;
+    bool asks;
+  };
+  const Step steps[] = {
+      {R"("target":"com.example.player")", true},
+      {R"("target":["com.example.player"],"muteApp":true)", false},
+      {R"("target":["com.example.game","com.example.player"])", true},
+      {R"("target":["com.example.player","com.example.game","com.example.player"])", false},
+      {R"("target":["com.example.game"])", true},
+      {R"("target":"__system__","exclude":["org.example.chat","com.example.game"])", true},
+      {R"("target":"__system__","exclude":["com.example.game","org.example.chat","com.example.game"])", false},
+      {R"("target":"__system__","exclude":["org.example.chat"])", true},
+      {R"("target":"__system__")", true},
+      {R"("target":"__system__","exclude":[],"firstChannel":1)", false},
+      {R"("target":["com.example.game"])", true},
+  };
+  auto& page = connect();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.start);
+    const std::size_t at = std::size_t(&step - steps);
+    const std::size_t shown = dialog.shown.size();
+    page.sendText(std::string(R"({"type":"start",)") + step.start + "}");
+    ASSERT_TRUE(receive(page, at + 1));
+    EXPECT_EQ(typeOf(page.texts()[at]), "started");
+    EXPECT_EQ(dialog.shown.size(), shown + (step.asks ? 1 : 0));
+  }
+}
+
 TEST_F(ControllerTest, WhileADialogIsOpenOtherStartsAreRefusedWithTheRightText) {
   auto& asking = connect();
   auto& other = connect();
@@ -322,7 +485,21 @@ TEST_F(ControllerTest, AnUnknownTargetIsRefusedWithoutADialog) {
   auto& page = connect();
   page.send(start("com.example.nothing"));
   page.sendText(R"({"type":"start","target":5})");
-  ASSERT_TRUE(receive(page, 2));
+  // Every application of an array, and every one left out of all system audio,
+  // must be listed; an array names applications only.
+  audio.putProcess({603, "org.example.chat", "Chat", true, true, {speakers}});
+  const char* refused[] = {
+      R"({"type":"start","target":["com.example.player","com.example.nothing"]})",
+      R"({"type":"start","target":"__system__","exclude":["org.example.chat","com.example.nothing"]})",
+      R"({"type":"start","target":[]})",
+      R"({"type":"start","target":["com.example.player",5]})",
+      R"({"type":"start","target":["__system__"]})",
+      R"({"type":"start","target":["com.example.player","__system__"]})",
+  };
+  for (const char* text : refused) page.sendText(text);
+  ASSERT_TRUE(receive(page, 2 + std::size(refused)));
+  settle();
+  EXPECT_EQ(page.textCount(), 2 + std::size(refused));
   for (const auto& m : page.texts())
     EXPECT_EQ(m.at("message"), "That app isn't running or hasn't used audio yet. Play something in it and refresh.");
   EXPECT_TRUE(dialog.shown.empty());
@@ -486,6 +663,97 @@ TEST_F(ControllerTest, ANewProcessOrADeviceSwitchRestartsTheCaptureWithinATick) 
   EXPECT_EQ(page.textCount(), 3u);
   EXPECT_TRUE(controller->request());
   EXPECT_EQ(controller->capturing(), "Player");
+}
+
+// Applications shared together: the union of their processes, in the order asked, on
+// the device of the first that plays to one, restarted as that union or its device
+// changes, waiting while none plays.
+TEST_F(ControllerTest, SeveralAppsAreCapturedTogetherAndFollowedAsOne) {
+  audio.setSinks(player, {});
+  audio.putProcess({601, "com.example.game", "Game", true, true, {}});
+  auto& page = connect();
+  page.sendText(R"({"type":"start","target":["com.example.game","com.example.player"],"muteApp":true})");
+  ASSERT_TRUE(receive(page, 1));
+  EXPECT_EQ(page.texts()[0].at("waiting"), true);
+  EXPECT_EQ(controller->formatText(), "Waiting for Game and Player to play");
+  EXPECT_TRUE(audio.captures().empty());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<pid_t> pids;
+    const char* device;
+  };
+  const Step steps[] = {
+      {"one of them plays", [&] { audio.setSinks(player, {headphones}); }, {601, player}, "Headphones"},
+      {"the first of them plays", [&] { audio.setSinks(601, {speakers}); }, {601, player}, "Speakers"},
+      {"one of them has a new process",
+       [&] { audio.putProcess({604, "com.example.player", "Player", true, true, {speakers}}); },
+       {601, player, 604}, "Speakers"},
+      {"one of them quits", [&] { audio.removeProcess(601); }, {player, 604}, "Headphones"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t at = std::size_t(&step - steps) + 1;
+    step.change();
+    ASSERT_TRUE(receive(page, at + 1));
+    const json::object started = page.texts()[at];
+    EXPECT_EQ(started.at("waiting"), false);
+    EXPECT_EQ(started.at("muted"), true);
+    EXPECT_EQ(started.at("device"), step.device);
+    EXPECT_EQ(started.at("name"), "Game and Player");
+    const auto records = audio.captures();
+    ASSERT_EQ(records.size(), at);
+    EXPECT_EQ(records.back().spec.pids, step.pids);
+    EXPECT_TRUE(records.back().spec.mute);
+  }
+
+  // None of them is left: the request and the last capture stay as they are.
+  audio.removeProcess(player);
+  audio.removeProcess(604);
+  loop.advance(1.0);
+  settle();
+  EXPECT_EQ(page.textCount(), 1 + std::size(steps));
+  EXPECT_EQ(audio.runningCaptures(), 1u);
+  EXPECT_EQ(controller->capturing(), "Game and Player");
+}
+
+// All system audio but some applications leaves out every process of theirs: one
+// that starts later restarts the capture at once; one that ends needs no restart.
+TEST_F(ControllerTest, AllSystemAudioButSomeAppsLeavesOutEachProcessOfThem) {
+  audio.putProcess({603, "org.example.chat", "Chat", true, true, {speakers}});
+  auto& page = connect();
+  page.sendText(R"({"type":"start","target":"__system__","exclude":["org.example.chat"],"muteApp":true})");
+  ASSERT_TRUE(receive(page, 1));
+  auto records = audio.captures();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].spec.pids);
+  EXPECT_EQ(records[0].spec.exceptPids, (std::vector<pid_t>{603}));
+  EXPECT_FALSE(records[0].spec.mute);
+  EXPECT_EQ(audio.recorded(0), (std::vector<pid_t>{player}));
+
+  audio.putProcess({605, "org.example.chat", "Chat", true, true, {speakers}});
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(page.texts()[1].at("exclude"), json::parse(R"(["org.example.chat"])"));
+  records = audio.captures();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].spec.exceptPids, (std::vector<pid_t>{603, 605}));
+  EXPECT_EQ(audio.recorded(1), (std::vector<pid_t>{player}));
+
+  // Another application starting, or a process of the chat ending: no restart.
+  audio.putProcess({606, "com.example.radio", "Radio", true, true, {speakers}});
+  audio.removeProcess(603);
+  loop.advance(1.0);
+  settle();
+  EXPECT_EQ(page.textCount(), 2u);
+  EXPECT_EQ(audio.captures().size(), 2u);
+  EXPECT_EQ(audio.recorded(1), (std::vector<pid_t>{player, 606}));
+
+  // Following the default device, it leaves out what it left out.
+  audio.setDefaultSink(headphones);
+  ASSERT_TRUE(receive(page, 3));
+  EXPECT_EQ(page.texts()[2].at("name"), "All system audio except Chat");
+  EXPECT_EQ(audio.captures().back().spec.exceptPids, (std::vector<pid_t>{605}));
 }
 
 // The sound server's own change restarts the capture at once, without a tick of

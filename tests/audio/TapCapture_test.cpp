@@ -156,6 +156,28 @@ TEST_F(TapCaptureTest, SystemAudioRecordsTheDefaultSinkAndNeverMutes) {
   EXPECT_FALSE(sim.captures().back().spec.mute);
 }
 
+// The processes left out go to the server as they are; it leaves out their streams,
+// also later ones, and records every other stream on the device. An application
+// capture has no exclusions.
+TEST_F(TapCaptureTest, SystemAudioButSomeProcessesLeavesOutOnlyTheirStreams) {
+  sim.putProcess({301, "com.chat", "Chat", true, true, {speakers}});
+  capture->start(std::nullopt, true, 0, {301, 399});
+  const SoundServer::CaptureSpec spec = sim.captures()[0].spec;
+  EXPECT_FALSE(spec.pids);
+  EXPECT_EQ(spec.sink, speakers);
+  EXPECT_EQ(spec.exceptPids, (std::vector<pid_t>{301, 399}));
+  EXPECT_FALSE(spec.mute);
+  sim.putProcess({302, "com.radio", "Radio", true, true, {speakers}});
+  sim.putProcess({399, "com.chat", "Chat", true, true, {speakers}});
+  EXPECT_EQ(sim.recorded(0), (std::vector<pid_t>{300, 302}));
+  capture->stop();
+  EXPECT_TRUE(sim.recorded(0).empty());
+
+  capture->start(std::vector<pid_t>{300, 301}, false, 0, {301});
+  EXPECT_TRUE(sim.captures()[1].spec.exceptPids.empty());
+  EXPECT_EQ(sim.recorded(1), (std::vector<pid_t>{300, 301}));
+}
+
 TEST(TapCaptureFailures, ThrowTheUsersWordsAndLeaveTheCaptureIdle) {
   struct Row {
     const char* name;

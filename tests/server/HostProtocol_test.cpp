@@ -26,6 +26,10 @@ TEST(HostProtocolTest, MessagesFromTheProgramCarryTheirFieldsWithTheirJsonTypes)
             json::parse(R"({"type":"apps","apps":[{"id":"org.one","name":"One","playing":true},
                                                    {"id":"org.two","name":"Two","playing":false}]})"));
   EXPECT_EQ(wire(HostProtocol::apps({})), json::parse(R"({"type":"apps","apps":[]})"));
+  // Only the page's own application carries "thisPage".
+  EXPECT_EQ(wire(HostProtocol::apps({{"org.one", "One", true, true}, {"org.two", "Two", false, false}})),
+            json::parse(R"({"type":"apps","apps":[{"id":"org.one","name":"One","playing":true,"thisPage":true},
+                                                   {"id":"org.two","name":"Two","playing":false}]})"));
 
   HostProtocol::Started s;
   s.sampleRate = 48000;
@@ -45,6 +49,14 @@ TEST(HostProtocolTest, MessagesFromTheProgramCarryTheirFieldsWithTheirJsonTypes)
   for (const char* key : {"channels", "deviceChannels", "firstChannel"}) EXPECT_TRUE(started.at(key).is_int64()) << key;
   s.sampleRate = 44100.5;
   EXPECT_EQ(wire(HostProtocol::started(s)).at("sampleRate"), json::value(44100.5));
+  // "exclude" only when there are exclusions; an array target goes out as one.
+  s.exclude = {"org.chat", "org.browser"};
+  EXPECT_EQ(wire(HostProtocol::started(s)).at("exclude"), json::parse(R"(["org.chat","org.browser"])"));
+  s.exclude.clear();
+  s.target = json::array{"org.game", "org.music"};
+  const json::value several = wire(HostProtocol::started(s));
+  EXPECT_EQ(several.at("target"), json::parse(R"(["org.game","org.music"])"));
+  EXPECT_FALSE(several.as_object().contains("exclude"));
 
   EXPECT_EQ(wire(HostProtocol::stopped()), json::parse(R"({"type":"stopped"})"));
   EXPECT_EQ(wire(HostProtocol::error(HostProtocol::captureFailed("tap (-50)"))),
@@ -89,6 +101,36 @@ TEST(HostProtocolTest, StartFieldsFallBackWhenMissingOrWronglyTyped) {
     EXPECT_EQ(HostProtocol::target(message), c.target) << c.message;
     EXPECT_EQ(HostProtocol::muteApp(message), c.muteApp) << c.message;
     EXPECT_EQ(HostProtocol::firstChannel(message), c.firstChannel) << c.message;
+  }
+}
+
+TEST(HostProtocolTest, TheSelectionOfAStartIsNormalisedOrRefused) {
+  struct Case {
+    const char* message;
+    std::optional<std::vector<std::string>> apps;  // none: refused
+    std::vector<std::string> excluded;
+    const char* echo;  // the target "started" gives back
+  } cases[] = {
+      {R"({"target":"org.app","exclude":["org.chat"]})", {{"org.app"}}, {}, R"("org.app")"},
+      {R"({"target":7})", {{""}}, {}, R"("")"},
+      {R"({"target":"__system__"})", {{}}, {}, R"("__system__")"},
+      {R"({"target":"__system__","exclude":["b","a",3,"b",null]})", {{}}, {"b", "a"}, R"("__system__")"},
+      {R"({"target":"__system__","exclude":"b"})", {{}}, {}, R"("__system__")"},
+      {R"({"target":["b","a","b"],"exclude":["c"]})", {{"b", "a"}}, {}, R"(["b","a"])"},
+      {R"({"target":["a"]})", {{"a"}}, {}, R"(["a"])"},
+      {R"({"target":[]})", std::nullopt, {}, ""},
+      {R"({"target":["a",1]})", std::nullopt, {}, ""},
+      {R"({"target":["a","__system__"]})", std::nullopt, {}, ""},
+      {R"({"target":["__system__"]})", std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto selection = HostProtocol::selection(json::parse(c.message).as_object());
+    ASSERT_EQ(selection.has_value(), c.apps.has_value()) << c.message;
+    if (!selection) continue;
+    EXPECT_EQ(selection->apps, *c.apps) << c.message;
+    EXPECT_EQ(selection->system(), c.apps->empty()) << c.message;
+    EXPECT_EQ(selection->excluded, c.excluded) << c.message;
+    EXPECT_EQ(HostProtocol::targetOf(*selection), json::parse(c.echo)) << c.message;
   }
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -172,6 +174,48 @@ class UpgradeClient {
   std::filesystem::path folder_;
 };
 
+// The upgrade client run as another process of this user, holding its page's socket
+// open from its answer until this is destroyed.
+class HeldUpgrade {
+ public:
+  explicit HeldUpgrade(std::uint16_t port) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string portText = std::to_string(port);
+    const char* argv[] = {TANDEL_TEST_UPGRADE_CLIENT, "127.0.0.1", portText.c_str(), TestPage::kAllowedOrigin,
+                          "1", "hold", nullptr};
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    char byte;
+    while (::read(out[0], &byte, 1) == 1 && byte != '\n') status_.push_back(byte);
+    ::close(out[0]);
+  }
+  ~HeldUpgrade() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // The answer's status line.
+  const std::string& status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string status_;
+};
+
 // The bytes of this machine's established loopback connection from port `local` to
 // port `remote` (IPv4) that its end has sent and not yet seen acknowledged, and that
 // it has received and not yet read, as /proc/net/tcp shows them; nothing when there
@@ -223,6 +267,10 @@ class LocalServerTest : public ::testing::Test {
     server->onMessage = [this](ClientID id, json::object message) {
       onMainThread = onMainThread && loop.isMainThread();
       messages.emplace_back(id, std::move(message));
+    };
+    server->onClientJoined = [this](ClientID id, std::string origin, pid_t peer) {
+      onMainThread = onMainThread && loop.isMainThread();
+      joined.push_back({id, std::move(origin), peer});
     };
     server->onClientCountChanged = [this](int count) {
       onMainThread = onMainThread && loop.isMainThread();
@@ -291,6 +339,12 @@ class LocalServerTest : public ::testing::Test {
   std::uint16_t port = test::freeLoopbackPort();
   std::shared_ptr<LocalServer> server;
   std::vector<std::pair<ClientID, json::object>> messages;
+  struct Joined {
+    ClientID id;
+    std::string origin;
+    pid_t peer;
+  };
+  std::vector<Joined> joined;
   std::vector<int> counts;
   std::vector<std::optional<std::string>> statuses;
   bool onMainThread = true;
@@ -508,6 +562,22 @@ TEST_F(LocalServerTest, CountsFollowPagesInOrderAndIdentitiesAreNeverReused) {
   ClientID idC = identify(*c);
   EXPECT_NE(idC, idA);
   EXPECT_NE(idC, idB);
+  EXPECT_TRUE(onMainThread);
+}
+
+TEST_F(LocalServerTest, AJoiningPageNamesTheProcessAtTheOtherEnd) {
+  startListening();
+  {
+    HeldUpgrade other(port);
+    ASSERT_EQ(other.status(), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(waitFor([&] { return joined.size() == 1; }));
+    EXPECT_EQ(joined[0].peer, other.pid());
+    EXPECT_EQ(joined[0].origin, TestPage::kAllowedOrigin);
+  }
+  auto page = connect();
+  ASSERT_TRUE(waitFor([&] { return joined.size() == 2; }));
+  EXPECT_EQ(joined[1].peer, ::getpid());
+  EXPECT_EQ(joined[1].id, identify(*page));
   EXPECT_TRUE(onMainThread);
 }
 

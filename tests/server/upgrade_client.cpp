@@ -1,7 +1,8 @@
-// tandel_test_upgrade_client HOST PORT ORIGIN COUNT: asks COUNT times, one connection
-// after another, for a WebSocket upgrade with the given Origin, and prints each
-// answer's status line ("none" when the connection closed without one). Tests run
-// it as another user.
+// tandel_test_upgrade_client HOST PORT ORIGIN COUNT [hold]: asks COUNT times, one
+// connection after another, for a WebSocket upgrade with the given Origin, and prints
+// each answer's status line ("none" when the connection closed without one). With
+// "hold", each connection stays open after its answer until standard input ends.
+// Tests run it as another user, and as another process of their own user.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +14,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "hold")) return 2;
+  const bool hold = argc == 6;
   const std::string host = argv[1];
   const int port = std::atoi(argv[2]);
   const std::string origin = argv[3];
@@ -49,9 +51,13 @@ int main(int argc, char** argv) {
       for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
         answer.append(buffer, std::size_t(n));
     }
-    ::close(fd);
     auto end = answer.find("\r\n");
     std::printf("%s\n", end == std::string::npos ? "none" : answer.substr(0, end).c_str());
+    std::fflush(stdout);
+    if (hold)
+      for (char byte; ::read(STDIN_FILENO, &byte, 1) > 0;) {
+      }
+    ::close(fd);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/linux/DesktopApplications.h"
 #include "platform/linux/InstanceRegistry.h"
 #include "platform/linux/JsonFileSettingsStore.h"
+#include "platform/linux/LinuxProcessApplications.h"
 #include "platform/linux/LinuxRunningApplications.h"
 #include "platform/linux/TerminationSignals.h"
 #include "platform/pipewire/ChooseSoundServer.h"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
         audio.identify = [&desktop](pid_t pid, const std::string& sandboxed) { return desktop.identify(pid, sandboxed); };
         return std::make_unique<PulseSoundServer>(std::move(audio));
       });
+  // Which application a page's process belongs to, asked on the main thread, where
+  // the controller marks the page's own application in the list it sends.
+  LinuxProcessApplications applications;
 
 #if TANDEL_DESKTOP
   QtMainThread main;
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
     if (onScreen) dialogNotices.shown(box);
     else dialogNotices.gone(box);
   });
-  TandelHostApp app(main, *sound, dialog, http, settings);
+  TandelHostApp app(main, *sound, dialog, http, settings, &applications);
 
   auto state = [&app] {
     MenuContent::State s;
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
   RunLoop main;
   // Without a desktop there is no one to ask, so every request is declined.
   RefusingConsentDialog dialog;
-  TandelHostApp app(main, *sound, dialog, http, settings);
+  TandelHostApp app(main, *sound, dialog, http, settings, &applications);
   app.updates->start();
   TerminationSignals::watch([&main](int) { main.quit(); });
   main.run();

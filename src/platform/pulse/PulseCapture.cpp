@@ -147,8 +147,12 @@ void PulseCapture::update(std::shared_ptr<const PulseGraph::Picture> state) {
 }
 
 bool PulseCapture::belongs(const PulseGraph::Stream& stream) const {
-  return stream.pid > 0 && stream.homeSink == plan_.sink &&
-         std::find(plan_.pids.begin(), plan_.pids.end(), stream.pid) != plan_.pids.end();
+  if (stream.homeSink != plan_.sink) return false;
+  // All but some: also the streams of no known process (a module's loopback), as
+  // the sink's monitor would hear them.
+  if (!plan_.exceptPids.empty())
+    return std::find(plan_.exceptPids.begin(), plan_.exceptPids.end(), stream.pid) == plan_.exceptPids.end();
+  return stream.pid > 0 && std::find(plan_.pids.begin(), plan_.pids.end(), stream.pid) != plan_.pids.end();
 }
 
 bool PulseCapture::followed(std::uint32_t input) const {

@@ -22,7 +22,8 @@
 namespace tandel {
 
 // One running capture on the sound server: record streams that follow the captured
-// playback streams (or the sink's monitor for all system audio), summed into cycles
+// playback streams (those of the chosen processes, or all on the sink but those of
+// the excluded ones; or the sink's monitor for all system audio), summed into cycles
 // of rate / 100 frames and handed to the cycle handler on the sound server's thread,
 // the cycles of each recorded fragment in one call. When the capture mutes, its
 // PulseMute moves the captured streams to a private null sink, whose monitor is
@@ -43,6 +44,9 @@ class PulseCapture {
   struct Plan {
     std::vector<pid_t> pids;  // the captured processes; unused for all system audio
     bool allAudio = false;
+    // Not empty instead of `pids`: every playback stream on the sink is captured but
+    // those of these processes.
+    std::vector<pid_t> exceptPids;
     std::string sink;         // the captured sink's name
     bool mute = false;
     pa_sample_spec sampleFormat{};  // 32-bit float, the sink's rate and channels

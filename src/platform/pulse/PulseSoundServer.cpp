@@ -359,6 +359,10 @@ std::unique_ptr<SoundServer::Capture> PulseSoundServer::capture(const CaptureSpe
     }
     if (plan.pids.empty()) throw CaptureError("the application is no longer running");
     plan.mute = spec.mute;
+  } else if (!spec.exceptPids.empty()) {
+    // Its other streams one by one; this program plays none (its recordings are
+    // source outputs, its mute sinks loop nothing back), so none is heard twice.
+    plan.exceptPids = spec.exceptPids;
   } else {
     plan.allAudio = true;
   }

@@ -29,10 +29,10 @@ class PulseCapture;
 // from the subscription and publishes a new State after each change, so state()
 // never asks the server. A process's desktop identity is asked for once, when a
 // client of a new pid and start time appears. Each capture is a PulseCapture: it
-// records the chosen processes' playback streams (or the sink's monitor), sums them
-// into cycles of rate / 100 frames and calls the cycle handler on the loop's thread;
-// a muting capture's PulseMute moves those streams to a private null sink while it
-// runs.
+// records the chosen processes' playback streams (or all the sink's streams but
+// those of the excluded processes, or the sink's monitor), sums them into cycles of
+// rate / 100 frames and calls the cycle handler on the loop's thread; a muting
+// capture's PulseMute moves those streams to a private null sink while it runs.
 //
 // The connection is made by the constructor and made again, every
 // `reconnectSeconds`, whenever it is lost; running captures report Interrupted,

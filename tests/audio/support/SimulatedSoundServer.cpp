@@ -160,6 +160,20 @@ std::size_t SimulatedSoundServer::runningCaptures() const {
   return running_.size();
 }
 
+std::vector<pid_t> SimulatedSoundServer::recorded(std::size_t record) const {
+  std::lock_guard lock(mutex_);
+  if (running_.count(record) == 0) return {};
+  const CaptureSpec& spec = records_[record].spec;
+  const auto among = [](const auto& values, auto value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+  };
+  std::vector<pid_t> out;
+  for (const Process& p : world_.processes)
+    if (among(p.sinks, spec.sink) && (spec.pids ? among(*spec.pids, p.pid) : !among(spec.exceptPids, p.pid)))
+      out.push_back(p.pid);
+  return out;
+}
+
 std::shared_ptr<const SoundServer::State> SimulatedSoundServer::state() const {
   std::lock_guard lock(mutex_);
   return published_;

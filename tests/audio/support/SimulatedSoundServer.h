@@ -72,6 +72,11 @@ class SimulatedSoundServer : public SoundServer {
   // --- What exists ---------------------------------------------------------------
   std::vector<CaptureRecord> captures() const;
   std::size_t runningCaptures() const;
+  // The processes whose playback streams the capture `record` (an index into
+  // captures()) records now, in the world's order, as its CaptureSpec asks: those
+  // of `pids` that play to its sink; without `pids`, every process on the sink but
+  // those of `exceptPids`, also ones that appeared since. Empty once it has ended.
+  std::vector<pid_t> recorded(std::size_t record) const;
 
   // --- SoundServer ----------------------------------------------------------------
   std::shared_ptr<const State> state() const override;

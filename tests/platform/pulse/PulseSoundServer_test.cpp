@@ -367,6 +367,81 @@ TEST_F(PulseSoundServerTest, SinkCaptureHearsTwoPlayersAtOnce) {
   EXPECT_FALSE(anyMuteSink(*server));
 }
 
+// All the sink's streams but one player's, and two players' of the others, muted or
+// not: each capture hears exactly its players, also one that starts while it runs
+// and one that leaves the sink and comes back, and a muted capture's players are
+// silent on the device until it ends.
+TEST_F(PulseSoundServerTest, CapturesAllButSomePlayersOrSeveralOfThemExactly) {
+  const std::map<std::string, double> tones = {{"A", 500}, {"B", 900}, {"C", 1300}, {"D", 1700}};
+  constexpr double kAmplitude = 0.2;
+  std::map<std::string, pid_t> pids;
+  std::map<std::string, std::uint32_t> inputs;  // each player's stream
+  auto start = [&](const std::string& name) {
+    const auto before = server->sinkInputs();
+    ChildProcess& player = play({"--name", "Player " + name, "--id", "org.example." + name, "--freq",
+                                 std::to_string(int(tones.at(name))), "--amp", "0.2"});
+    EXPECT_TRUE(awaitProcess(player.pid())) << name;
+    pids[name] = player.pid();
+    for (const auto& [input, sink] : server->sinkInputs())
+      if (!before.count(input)) inputs[name] = input;
+  };
+  // Each tone of `players` at its amplitude where `heard` says, and absent elsewhere.
+  auto expectTones = [&](const std::vector<float>& mono, const std::set<std::string>& heard) {
+    ASSERT_FALSE(mono.empty());
+    for (const auto& [name, pid] : pids) {
+      const double amplitude = Signal::amplitudeAt(mono, tones.at(name), kRate);
+      if (heard.count(name))
+        EXPECT_NEAR(amplitude, kAmplitude, 0.03) << name << " not heard";
+      else
+        EXPECT_LT(amplitude, 0.01) << name << " heard";
+    }
+  };
+  // Waits (in tenths of a second of captured audio) until the capture plainly holds
+  // the tones of `heard` and no other, then checks the next half second.
+  auto expectCaptured = [&](Recording& recording, const std::set<std::string>& heard) {
+    for (int tenth = 0; tenth < 100; ++tenth) {
+      const std::vector<float> mono = Signal::channel(recording.next(4800 * 2), 2, 0);
+      if (mono.empty()) break;
+      if (std::all_of(pids.begin(), pids.end(), [&](const auto& player) {
+            const double amplitude = Signal::amplitudeAt(mono, tones.at(player.first), kRate);
+            return heard.count(player.first) ? amplitude > kAmplitude / 2 : amplitude < kAmplitude / 4;
+          }))
+        break;
+    }
+    expectTones(Signal::channel(recording.next(24000 * 2), 2, 0), heard);
+  };
+  const std::string monitor = std::string(PrivateSoundServer::kSinkA) + ".monitor";
+  for (const char* name : {"A", "B", "C"}) start(name);
+
+  {
+    SCOPED_TRACE("all but B");
+    auto recording = record(ofSinkBut({pids["B"]}, PrivateSoundServer::kSinkA));
+    expectCaptured(*recording, {"A", "C"});
+    start("D");
+    expectCaptured(*recording, {"A", "C", "D"});
+    // A stream that moves to another sink is left; back on this one, it is heard again.
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(inputs["C"]), PrivateSoundServer::kSinkB}));
+    expectCaptured(*recording, {"A", "D"});
+    ASSERT_TRUE(eventually([&] {
+      const auto c = process(pids["C"]);
+      return c && c->sinks == std::vector<std::uint32_t>{sinkID(PrivateSoundServer::kSinkB)};
+    }));
+    ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(inputs["C"]), PrivateSoundServer::kSinkA}));
+    expectCaptured(*recording, {"A", "C", "D"});
+    captures.clear();
+  }
+
+  for (bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "A and C, muted" : "A and C");
+    auto recording = record(ofPids({pids["A"], pids["C"]}, PrivateSoundServer::kSinkA, mute));
+    expectCaptured(*recording, {"A", "C"});
+    expectTones(Signal::channel(recordSource(monitor, 0.5), 2, 0),
+                mute ? std::set<std::string>{"B", "D"} : std::set<std::string>{"A", "B", "C", "D"});
+    captures.clear();
+    expectTones(Signal::channel(recordSource(monitor, 0.5), 2, 0), {"A", "B", "C", "D"});
+  }
+}
+
 // The last owner of a capture may be a handler's temporary on the sound server's
 // thread; ending it there undoes it like anywhere else.
 TEST_F(PulseSoundServerTest, CaptureEndedWithinItsOwnCycleHandlerIsUndone) {
@@ -575,16 +650,16 @@ TEST_F(PulseSoundServerTest, StartFailuresSayWhatFailed) {
   const pid_t pid = player.pid();
   const std::uint32_t sinkA = sinkID(PrivateSoundServer::kSinkA);
 
-  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, 9999, false}); }), "the output device is gone");
+  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, 9999, false, {}}); }), "the output device is gone");
   players.clear();
   ASSERT_TRUE(eventually([&] { return !process(pid); }));
-  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, sinkA, true}); }),
+  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, sinkA, true, {}}); }),
             "the application is no longer running");
 
   server->kill();
   ASSERT_TRUE(eventually([&] { return !sound->state()->connected; }));
   EXPECT_TRUE(sound->state()->processes.empty());
-  EXPECT_EQ(captureError([&] { record({std::nullopt, sinkA, false}); }), "no sound server is running");
+  EXPECT_EQ(captureError([&] { record({std::nullopt, sinkA, false, {}}); }), "no sound server is running");
   EXPECT_TRUE(captures.empty());
 }
 
