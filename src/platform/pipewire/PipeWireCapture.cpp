@@ -3,6 +3,7 @@
 #include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -159,15 +160,11 @@ void PipeWireCapture::reconcile() {
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
   auto want = [&wanted](std::uint32_t out, std::uint32_t in) { wanted.insert({out, in}); };
   std::vector<std::uint32_t> sources;
-  if (!spec.pids) {
+  if (!spec.pids && spec.exceptPids.empty()) {
     if (sink != SPA_ID_INVALID) graph.linkChannels(sink, true, node, want);
   } else {
     for (const auto& [id, playback] : graph.nodes()) {
-      if (!playback->isPlayback()) continue;
-      const auto client = graph.clients().find(playback->client);
-      if (client == graph.clients().end()) continue;
-      const auto& pids = *spec.pids;
-      if (std::find(pids.begin(), pids.end(), client->second->pid) == pids.end()) continue;
+      if (!playback->isPlayback() || !records(*playback)) continue;
       const auto sinks = graph.sinksOf(*playback);
       if (sink == SPA_ID_INVALID || std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) continue;
       sources.push_back(id);
@@ -188,6 +185,17 @@ void PipeWireCapture::reconcile() {
     if (pw_proxy* proxy = DeviceLinks::make(server.core_, link, false)) links[ports] = proxy;
   }
   if (spec.mute) server.mute_.keepOff(number, sources, sink);
+}
+
+// A playback stream of the chosen processes; or, with all but some, of any process
+// but the excluded ones and this program itself. A stream whose client's process
+// is not known yet waits until it is, so that an excluded one is never heard.
+bool PipeWireCapture::records(const PipeWireGraph::Node& playback) const {
+  const auto client = server.graph_.clients().find(playback.client);
+  if (client == server.graph_.clients().end() || client->second->pid == 0) return false;
+  const pid_t pid = client->second->pid;
+  if (spec.pids) return std::find(spec.pids->begin(), spec.pids->end(), pid) != spec.pids->end();
+  return pid != getpid() && std::find(spec.exceptPids.begin(), spec.exceptPids.end(), pid) == spec.exceptPids.end();
 }
 
 void PipeWireCapture::streamFailed(const std::string& why) {

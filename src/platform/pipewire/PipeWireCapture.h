@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "audio/SoundServer.h"
+#include "platform/pipewire/PipeWireGraph.h"
 
 namespace tandel {
 
 class PipeWireSoundServer;
 
 // One capture on PipeWire: a recording stream of this program's, linked port by
-// port to the captured streams (or to the sink's monitor ports) by this program
+// port to the captured streams (those of the chosen processes, or all the sink's
+// but the excluded processes'; else the sink's monitor ports) by this program
 // itself, so that PipeWire mixes what arrives on each port. Its node's class is one
 // the session manager does not manage: it leaves the links to this program and
 // stores nothing about the stream.
@@ -50,6 +52,8 @@ class PipeWireCapture : public SoundServer::Capture {
   // Links what the capture records to its stream, and keeps muted streams off the
   // device: run after every change of the graph.
   void reconcile();
+  // Whether the capture records this playback stream when it plays on the sink.
+  bool records(const PipeWireGraph::Node& playback) const;
   // The server refused or ended the recording: it is made again at once, once; if
   // that one fails too, the capture has failed.
   void streamFailed(const std::string& reason);

@@ -394,6 +394,75 @@ TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
   EXPECT_LT(deviceLevel(PrivatePipeWire::kHdmi), 1e-4);
 }
 
+// Players of distinct tones, native clients and clients of pipewire-pulse: a
+// capture of all but one hears every other, also one that starts while it runs,
+// and none that moved to another device; a capture of two hears exactly those two.
+TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChosenOnes) {
+  const char* sink = PrivatePipeWire::kSpeakers;
+  std::map<double, pid_t> players;  // by tone
+  auto play = [&](double tone, bool native) {
+    const std::string hz = std::to_string(int(tone));
+    players_.push_back(std::make_unique<ChildProcess>(
+        native ? std::vector<std::string>{TANDEL_NATIVE_PLAYER, sink, "Tone" + hz, "30", hz}
+               : std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone" + hz, "--freq", hz, "--amp", "0.25",
+                                          "--sink", sink}));
+    players[tone] = players_.back()->pid();
+    return playsOn(players[tone], sink);
+  };
+  ASSERT_TRUE(play(440, true));
+  ASSERT_TRUE(play(1000, false));
+  ASSERT_TRUE(play(1700, true));
+
+  // Once the latest tenth of a second holds the tones of `heard` and no other (the
+  // links follow the graph's changes a moment later), every tone is measured over
+  // the next quarter.
+  auto expectHears = [&](Recording& recording, const std::vector<double>& heard) {
+    auto level = [&](std::size_t from, double tone) {
+      return Signal::amplitudeAt(recording.channel(from, 0), tone, 48000);
+    };
+    auto isHeard = [&](double tone) { return std::find(heard.begin(), heard.end(), tone) != heard.end(); };
+    EXPECT_TRUE(eventually([&] {
+      const std::size_t n = recording.samples();
+      return n >= 9600 && std::all_of(players.begin(), players.end(), [&](const auto& player) {
+               const double at = level(n - 9600, player.first);
+               return isHeard(player.first) ? at > 0.2 : at < 0.01;
+             });
+    })) << "the chosen tones, and only they, did not sound";
+    const std::size_t from = recording.samples();
+    ASSERT_TRUE(eventually([&] { return recording.samples() >= from + 24000; }));
+    for (const auto& [tone, pid] : players) {
+      if (isHeard(tone)) EXPECT_NEAR(level(from, tone), 0.25, 0.03) << tone << " Hz";
+      else EXPECT_LT(level(from, tone), 0.01) << tone << " Hz captured too";
+    }
+  };
+
+  {
+    SCOPED_TRACE("all but 1000 Hz");
+    Recording recording;
+    SoundServer::CaptureSpec spec;
+    spec.sink = sinkId(sink);
+    spec.exceptPids = {players[1000]};
+    auto c = server_->capture(spec, recording.cycles(), recording.events());
+    expectHears(recording, {440, 1700});
+    ASSERT_TRUE(play(2500, false));
+    SCOPED_TRACE("and a player that started later");
+    expectHears(recording, {440, 1700, 2500});
+    const auto streams = pipewire_->streamNodes(players[440]);
+    ASSERT_EQ(streams.size(), 1u);
+    ASSERT_TRUE(pipewire_->run({"pw-metadata", std::to_string(streams[0]), "target.object",
+                                std::to_string(*pipewire_->nodeId(PrivatePipeWire::kHdmi))}));
+    ASSERT_TRUE(playsOn(players[440], PrivatePipeWire::kHdmi));
+    SCOPED_TRACE("and without a player that moved to another device");
+    expectHears(recording, {1700, 2500});
+  }
+  {
+    SCOPED_TRACE("1000 and 1700 Hz");
+    Recording recording;
+    auto c = capture(std::vector<pid_t>{players[1000], players[1700]}, sink, false, recording);
+    expectHears(recording, {1000, 1700});
+  }
+}
+
 // Muting on the default and on another sink: the device is silent while the
 // capture hears the application; afterwards it plays on the same sink again at
 // once, and the session manager's stored state is as it was.
