@@ -3,6 +3,7 @@
 // this browser: the consent dialog names what is left out, and the page receives
 // the tone player, which plays beside it on the default output, and none of its
 // own sound, also from a stream the browser opens while the share runs.
+// TANDEL_SOUND_SERVER=pipewire runs it on a private PipeWire instead of PulseAudio.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -19,6 +20,8 @@ const tone = { name: "Tone Player", id: "org.example.tone", frequency: 440, ampl
 const pageTone = 1000; // the page's own sound
 const laterPageTone = 1500; // a stream the browser opens during the share
 const pageLevel = 0.3;
+// "pulseaudio", or "pipewire" with pipewire-pulse for the browser and the player.
+const soundServer = process.env.TANDEL_SOUND_SERVER ?? "pulseaudio";
 
 let desktop;
 let browser;
@@ -36,7 +39,8 @@ before(async () => {
 
 async function setUp() {
   await desktop.startDisplay();
-  await desktop.startSoundServer();
+  if (soundServer === "pipewire") await desktop.startPipeWire();
+  else await desktop.startSoundServer();
   await desktop.serve(exampleFolder, 8787);
   await desktop.startAgent({ AllowedOrigins: [origin] });
   const executablePath = execFileSync("bash", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
@@ -105,6 +109,7 @@ test("the page's browser is marked thisPage, and everything but it holds the ton
   await desktop.startPlayer(tone);
   await page.goto(`${origin}/host.html`);
   await until("ready", async () => (await page.locator("#status").getAttribute("data-state")) === "ready", 15);
+  assert.match(desktop.log("tandel-host"), new RegExp(`sound server backend: ${soundServer === "pipewire" ? "PipeWire" : "PulseAudio"}`));
   assert.equal(await playInPage(pageTone), "running");
   // Both tones are on the default output, so a capture of all of it without
   // exclusions would hold both.
