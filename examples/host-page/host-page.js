@@ -1,7 +1,8 @@
 // The example host page: lists the applications that Tandel Host sees, asks it to
-// share one of them (or all system audio), shows the format and level of what
-// arrives and plays it back through an AudioWorklet; "Go live" sends it on to
-// listener pages over WebRTC.
+// share one of them, several together, or all system audio (less the checked
+// applications, or less this browser), shows the format and level of what arrives
+// and plays it back through an AudioWorklet; "Go live" sends it on to listener
+// pages over WebRTC.
 
 import { TandelHostClient, SYSTEM_TARGET } from "./tandel-host-client.js";
 import { createMediaStream } from "./tandel-host-stream.js";
@@ -101,20 +102,24 @@ showPermission();
 // ---- Applications --------------------------------------------------------------
 
 // The page's own browser appears in the list once the page plays audio; sharing
-// it would feed the page's playback back into the share.
-function isThisBrowser(app) {
+// it would feed the page's playback back into the share. The agent marks it
+// "thisPage"; from an agent that marks none, it is guessed from the browser's name.
+function thisBrowser(apps) {
+  const marked = apps.find((app) => app.thisPage === true);
+  if (marked) return marked;
   const agent = navigator.userAgent;
   const words = /Firefox\//.test(agent) ? ["firefox"] : /Edg\//.test(agent) ? ["edge"] : /Chrome\//.test(agent) ? ["chrom"] : [];
-  const text = `${app.id} ${app.name}`.toLowerCase();
-  return words.some((word) => text.includes(word));
+  return apps.find((app) => words.some((word) => `${app.id} ${app.name}`.toLowerCase().includes(word))) ?? null;
 }
 
 function renderApps() {
   const rows = $("app-rows");
+  const checked = new Set(checkedApps());
   rows.replaceChildren();
   const hidden = [];
+  const browser = thisBrowser(host.apps);
   for (const app of host.apps) {
-    if (isThisBrowser(app)) {
+    if (app === browser) {
       hidden.push(app.name);
       continue;
     }
@@ -131,40 +136,76 @@ function renderApps() {
     button.type = "button";
     button.className = "share";
     action.append(button);
-    row.append(name, state, action);
+    const pick = document.createElement("td");
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.className = "pick";
+    box.value = app.id;
+    box.checked = checked.has(app.id);
+    box.setAttribute("aria-label", `Check ${app.name}`);
+    pick.append(box);
+    row.append(name, state, action, pick);
     rows.append(row);
   }
   $("hidden-apps").hidden = hidden.length === 0;
   $("hidden-apps").textContent = `Not offered: ${hidden.join(", ")} (this browser).`;
+  $("share-but-browser").dataset.exclude = browser?.id ?? "";
+  $("share-but-browser").title = browser ? `All system audio except ${browser.name}` : "This browser is not in the list.";
   renderButtons();
 }
 
+const checkedApps = () => [...document.querySelectorAll("input.pick:checked")].map((box) => box.value);
+
+// What each share button asks for: { target, exclude }, or null when it has nothing to ask.
+function choiceOf(button) {
+  switch (button.id) {
+    case "share-checked":
+    case "share-except": {
+      const ids = checkedApps();
+      if (!ids.length) return null;
+      return button.id === "share-checked" ? { target: ids, exclude: [] } : { target: SYSTEM_TARGET, exclude: ids };
+    }
+    case "share-but-browser":
+      return button.dataset.exclude ? { target: SYSTEM_TARGET, exclude: [button.dataset.exclude] } : null;
+    default:
+      return { target: button.closest("tr").dataset.target, exclude: [] };
+  }
+}
+
+// The button whose request is in force shows "Stop": its id, or its row's target
+// (rows are made anew with each list). The checked applications may change
+// meanwhile, so it is remembered rather than found again.
+let requestedBy = null;
+const keyOf = (button) => button.id || button.closest("tr").dataset.target;
+for (const button of document.querySelectorAll("button.share[id]")) button.dataset.label = button.textContent;
+
 function renderButtons() {
-  for (const row of document.querySelectorAll("tr[data-target]")) {
-    const button = row.querySelector("button.share");
-    const mine = host.requestedTarget === row.dataset.target;
-    button.textContent = mine ? "Stop" : "Share";
-    button.disabled = host.state !== "ready";
+  if (host.requestedTarget === null) requestedBy = null;
+  for (const button of document.querySelectorAll("button.share")) {
+    const mine = requestedBy === keyOf(button);
+    button.textContent = mine ? "Stop" : (button.dataset.label ?? "Share");
+    button.disabled = host.state !== "ready" || (!mine && choiceOf(button) === null);
   }
 }
 
 document.addEventListener("click", (event) => {
   const button = event.target.closest("button.share");
   if (!button) return;
-  const target = button.closest("tr").dataset.target;
-  if (host.requestedTarget === target) {
+  if (requestedBy === keyOf(button)) {
     host.stop();
     // A running capture ends with "stopped"; a request still in the dialog
     // ends here, without a message.
     if (!host.format) sharingEnded();
   } else {
+    const { target, exclude } = choiceOf(button);
     // Audio may start only after a user gesture: this click.
     player.prepare();
     $("message").textContent = "Tandel Host asks you to confirm…";
-    host.start(target, { muteApp: $("mute-app").checked });
+    if (host.start(target, { muteApp: $("mute-app").checked, exclude })) requestedBy = keyOf(button);
   }
   renderButtons();
 });
+document.addEventListener("change", (event) => event.target.matches("input.pick") && renderButtons());
 $("refresh").addEventListener("click", () => host.list());
 
 host.addEventListener("apps", renderApps);

@@ -28,13 +28,21 @@ export interface App {
   id: string;
   name: string;
   playing: boolean;
+  /** true on the application the page itself runs in; absent otherwise. */
+  thisPage?: true;
 }
+
+/** What "start" asks for: an app id, several (captured together), or SYSTEM_TARGET. */
+export type Target = string | string[];
 
 /** The fields of a "started" message. */
 export interface Format {
   sampleRate: number;
   channels: number;
-  target: string;
+  /** The target as the agent understood it: one id, several, or "__system__". */
+  target: Target;
+  /** The applications left out of all system audio; present only when there are some. */
+  exclude?: string[];
   name: string;
   muted: boolean;
   device: string;
@@ -70,8 +78,10 @@ export declare class TandelHostClient extends EventTarget {
   readonly apps: App[];
   /** The last "started", until "stopped" or the connection ends. */
   readonly format: Format | null;
-  /** The target of this page's start in force, if any. */
-  readonly requestedTarget: string | null;
+  /** The target of this page's start in force, if any, as it was sent. */
+  readonly requestedTarget: Target | null;
+  /** The applications that start leaves out of all system audio. */
+  readonly requestedExclude: string[];
   readonly lastClose: CloseInfo | null;
   readonly framesReceived: number;
   readonly chunksWithoutFormat: number;
@@ -80,7 +90,9 @@ export declare class TandelHostClient extends EventTarget {
   close(): void;
   send(message: object): boolean;
   list(): boolean;
-  start(target: string, options?: { muteApp?: boolean; firstChannel?: number }): boolean;
+  start(target: Target, options?: { muteApp?: boolean; firstChannel?: number; exclude?: string[] }): boolean;
+  /** Whether this page's start in force is for `target` less `exclude`, compared as sets. */
+  isRequested(target: Target, exclude?: string[]): boolean;
   stop(): boolean;
 
   addEventListener<K extends keyof ClientEventMap>(type: K, listener: (event: ClientEventMap[K]) => void, options?: boolean | AddEventListenerOptions): void;

@@ -16,11 +16,14 @@
 // Events (each a CustomEvent; the payload is in `detail`):
 //   "state"    the readiness changed: detail { state, previous, retries, retryInMs, close }
 //   "hello"    the agent's greeting: detail { version, app }
-//   "apps"     the application list: detail { apps: [{ id, name, playing }] }
+//   "apps"     the application list: detail { apps: [{ id, name, playing, thisPage }] },
+//              `thisPage` true on the application the page itself runs in (absent
+//              on the others, and on every entry from an agent that cannot tell)
 //   "started"  a capture started, for this page or another: detail is the message
 //              (sampleRate, channels, target, name, muted, device, deviceChannels,
-//              firstChannel, exact, waiting) plus `requested`, whether this page
-//              has a start in force for that target
+//              firstChannel, exact, waiting, and exclude when some applications
+//              are left out) plus `requested`, whether this page has a start in
+//              force for that target
 //   "stopped"  the capture ended
 //   "error"    the agent's error message: detail { message, forThisPage }, the
 //              latter true when this page had a start in force
@@ -60,6 +63,7 @@ export class TandelHostClient extends EventTarget {
     this.apps = [];
     this.format = null; // the last "started", until "stopped" or the connection ends
     this.requestedTarget = null; // target of this page's start in force, if any
+    this.requestedExclude = []; // what that start leaves out of all system audio
     this.lastClose = null; // { code, reason, opened } of the last socket that ended
     this.framesReceived = 0;
     this.chunksWithoutFormat = 0;
@@ -135,19 +139,37 @@ export class TandelHostClient extends EventTarget {
     return this.send({ type: "list" });
   }
 
-  // Asks to share `target` (an "id" from the list, or SYSTEM_TARGET) with this
-  // page. The agent asks the user first; the answer is a "started" or an "error".
-  start(target, { muteApp = false, firstChannel = 0 } = {}) {
-    if (typeof target !== "string" || target === "") throw new TypeError("start needs a target id");
+  // Asks to share `target` with this page: an "id" from the list, an array of ids
+  // (those applications together), or SYSTEM_TARGET, which `exclude` (an array of
+  // ids) may narrow to all system audio but those applications. The agent asks
+  // the user first; the answer is a "started" or an "error".
+  start(target, { muteApp = false, firstChannel = 0, exclude = [] } = {}) {
+    const ids = (value) => Array.isArray(value) && value.every((id) => typeof id === "string" && id !== "");
+    if (!(typeof target === "string" && target !== "") && !(ids(target) && target.length > 0))
+      throw new TypeError("start needs a target id or an array of them");
+    if (!ids(exclude)) throw new TypeError("exclude must be an array of ids");
+    if (exclude.length > 0 && target !== SYSTEM_TARGET) throw new TypeError("only a start of SYSTEM_TARGET may exclude");
     if (!Number.isInteger(firstChannel) || firstChannel < 0) throw new TypeError("firstChannel must be a whole number ≥ 0");
-    if (!this.send({ type: "start", target, muteApp: Boolean(muteApp), firstChannel })) return false;
-    this.requestedTarget = target;
+    const message = { type: "start", target, muteApp: Boolean(muteApp), firstChannel };
+    if (exclude.length > 0) message.exclude = exclude;
+    if (!this.send(message)) return false;
+    this.requestedTarget = Array.isArray(target) ? [...target] : target;
+    this.requestedExclude = [...exclude];
     return true;
+  }
+
+  // Whether this page's start in force asks for `target` less `exclude`. Targets
+  // compare as sets of ids (the agent's "started" may order or merge them).
+  isRequested(target, exclude = []) {
+    if (this.requestedTarget === null) return false;
+    const key = (value) => [...new Set([value].flat())].sort().join("\n");
+    return key(this.requestedTarget) === key(target) && key(this.requestedExclude) === key(exclude ?? []);
   }
 
   // Ends this page's sharing, or withdraws its request while the agent asks.
   stop() {
     this.requestedTarget = null;
+    this.requestedExclude = [];
     return this.send({ type: "stop" });
   }
 
@@ -174,12 +196,13 @@ export class TandelHostClient extends EventTarget {
       case "started": {
         const { type, ...format } = message;
         this.format = format;
-        this._emit("started", { ...format, requested: this.requestedTarget === format.target });
+        this._emit("started", { ...format, requested: this.isRequested(format.target, format.exclude) });
         return;
       }
       case "stopped":
         this.format = null;
         this.requestedTarget = null;
+        this.requestedExclude = [];
         this._emit("stopped", {});
         return;
       case "error": {
@@ -187,7 +210,10 @@ export class TandelHostClient extends EventTarget {
         // page's capture reach this page too, and count for it only while it asked.
         const text = message.message;
         const forThisPage = this.requestedTarget !== null || text === UNKNOWN_MESSAGE;
-        if (text !== UNKNOWN_MESSAGE && text !== ALREADY_ASKING) this.requestedTarget = null;
+        if (text !== UNKNOWN_MESSAGE && text !== ALREADY_ASKING) {
+          this.requestedTarget = null;
+          this.requestedExclude = [];
+        }
         this._emit("error", { message: text, forThisPage });
         return;
       }
@@ -233,6 +259,7 @@ export class TandelHostClient extends EventTarget {
   _reset() {
     this.format = null;
     this.requestedTarget = null;
+    this.requestedExclude = [];
   }
 
   _setState(state, extra = {}) {

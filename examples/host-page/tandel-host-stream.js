@@ -77,7 +77,7 @@ export class HostAudioStream extends EventTarget {
     };
     for (const [type, listener] of Object.entries(this._listeners)) client.addEventListener(type, listener);
     const format = client.format;
-    if (format && !format.waiting && client.requestedTarget === format.target) this._format(format.sampleRate, format.channels);
+    if (format && !format.waiting && client.isRequested(format.target, format.exclude)) this._format(format.sampleRate, format.channels);
   }
 
   // What the ring does now: playing, sampleRate and channels of the capture,

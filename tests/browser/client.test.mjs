@@ -183,3 +183,39 @@ test("audio chunks become Float32Array frames in the format of the last started"
   assert.equal(client.requestedTarget, null);
   client.close();
 });
+
+test("a start of several applications, or of all system audio but some, is recognised in the agent's started", async () => {
+  const client = recordingClient({ WebSocket: ScriptedSocket, reconnect: false });
+  client.connect();
+  await until("open", () => client.state === "open");
+  const socket = ScriptedSocket.last;
+  const started = (fields) =>
+    socket.receive(JSON.stringify({ type: "started", sampleRate: 48000, channels: 2, name: "x", muted: false,
+      device: "Speakers", deviceChannels: 2, firstChannel: 0, exact: true, waiting: false, ...fields }));
+
+  // A page that uses neither sends what it always sent.
+  client.start("org.example.game");
+  assert.deepEqual(socket.sent.at(-1), { type: "start", target: "org.example.game", muteApp: false, firstChannel: 0 });
+
+  client.start(["org.example.game", "org.example.music"], { muteApp: true });
+  assert.deepEqual(socket.sent.at(-1), { type: "start", target: ["org.example.game", "org.example.music"], muteApp: true, firstChannel: 0 });
+  started({ target: ["org.example.music", "org.example.game", "org.example.music"] }); // another order, a repeat
+  started({ target: ["org.example.game"] }); // another page's capture of one of them
+  started({ target: "org.example.game" });
+
+  client.start(SYSTEM_TARGET, { exclude: ["chromium"] });
+  assert.deepEqual(socket.sent.at(-1), { type: "start", target: SYSTEM_TARGET, muteApp: false, firstChannel: 0, exclude: ["chromium"] });
+  started({ target: SYSTEM_TARGET, exclude: ["chromium"] });
+  started({ target: SYSTEM_TARGET }); // all of it: another page's
+  started({ target: SYSTEM_TARGET, exclude: ["chromium", "org.example.chat"] });
+  assert.deepEqual(client.seen("started").map((e) => e.requested), [true, false, false, true, false, false]);
+  assert.deepEqual(client.requestedExclude, ["chromium"]);
+
+  assert.throws(() => client.start([]), TypeError);
+  assert.throws(() => client.start(["org.example.game", ""]), TypeError);
+  assert.throws(() => client.start("org.example.game", { exclude: ["chromium"] }), TypeError);
+  assert.throws(() => client.start(SYSTEM_TARGET, { exclude: "chromium" }), TypeError);
+  socket.receive(JSON.stringify({ type: "stopped" }));
+  assert.deepEqual([client.requestedTarget, client.requestedExclude], [null, []]);
+  client.close();
+});

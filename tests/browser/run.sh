@@ -14,6 +14,8 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 
 tools=(node)
 [[ ${TANDEL_NEEDS_DESKTOP:-} ]] && tools+=(chromium Xvfb trayer xdotool pulseaudio pactl parec)
+[[ ${TANDEL_NEEDS_OCR:-} ]] && tools+=(import tesseract)
+[[ ${TANDEL_SOUND_SERVER:-} == pipewire ]] && tools+=(pipewire wireplumber pipewire-pulse pw-metadata)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
 done

@@ -147,6 +147,60 @@ export class Desktop {
     await run("pactl", ["set-default-sink", "speakers"], this.env);
   }
 
+  // The same two sinks on a PipeWire of its own, with its session manager
+  // (WirePlumber, without D-Bus: no device monitors, no portal) and its PulseAudio
+  // service (pipewire-pulse), which the browser, the tone player and the tools
+  // here talk to; the agent finds the daemon and uses its PipeWire backend.
+  async startPipeWire() {
+    const sink = (name, description, priority) =>
+      `{ factory = adapter args = { factory.name = support.null-audio-sink node.name = ${name} ` +
+      `node.description = "${description}" media.class = Audio/Sink audio.position = [ FL FR ] ` +
+      `audio.rate = 48000 priority.session = ${priority} object.linger = true monitor.channel-volumes = true } }`;
+    writeFileSync(join(this.folder, "pipewire.conf"), `
+context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000
+  default.clock.allowed-rates = [ 48000 ] support.dbus = false mem.allow-mlock = false }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native } { name = libpipewire-module-profiler }
+  { name = libpipewire-module-metadata } { name = libpipewire-module-spa-device-factory }
+  { name = libpipewire-module-spa-node-factory } { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device } { name = libpipewire-module-access }
+  { name = libpipewire-module-adapter } { name = libpipewire-module-link-factory }
+  { name = libpipewire-module-session-manager }
+]
+context.objects = [
+  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver
+      node.group = pipewire.dummy priority.driver = 20000 } }
+  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Freewheel-Driver
+      priority.driver = 19000 node.group = pipewire.freewheel node.freewheel = true } }
+  ${sink("speakers", "Speakers", 2000)}
+  ${sink("players", "Players", 1000)}
+]
+`);
+    // WirePlumber 0.4 reads these before its own 90-enable-all.lua.
+    const wireplumber = join(this.env.XDG_CONFIG_HOME, "wireplumber");
+    mkdirSync(join(wireplumber, "main.lua.d"), { recursive: true });
+    mkdirSync(join(wireplumber, "bluetooth.lua.d"), { recursive: true });
+    writeFileSync(join(wireplumber, "main.lua.d", "60-tandel-test.lua"),
+      'alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' +
+      'default_access.properties["enable-flatpak-portal"] = false\n');
+    writeFileSync(join(wireplumber, "bluetooth.lua.d", "60-tandel-test.lua"), "bluez_monitor.enabled = false\n");
+    mkdirSync(join(this.folder, "state"), { mode: 0o700 });
+    Object.assign(this.env, {
+      PIPEWIRE_RUNTIME_DIR: this.env.XDG_RUNTIME_DIR,
+      XDG_STATE_HOME: join(this.folder, "state"),
+      PULSE_SERVER: `unix:${join(this.env.XDG_RUNTIME_DIR, "pulse", "native")}`,
+    });
+    const daemonEnv = { ...this.env };
+    for (const name of ["PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_COOKIE", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"]) delete daemonEnv[name];
+    this.start("pipewire", "pipewire", ["-c", join(this.folder, "pipewire.conf")], { env: daemonEnv });
+    await until("PipeWire", () => existsSync(join(this.env.XDG_RUNTIME_DIR, "pipewire-0")), 10);
+    this.start("wireplumber", "wireplumber", [], { env: daemonEnv });
+    await until("the default sink", async () => (await run("pw-metadata", ["-n", "default", "0", "default.audio.sink"], this.env))?.includes('"speakers"'), 15);
+    this.start("pipewire-pulse", "pipewire-pulse", [], { env: daemonEnv });
+    await until("pipewire-pulse", () => run("pactl", ["info"], this.env), 10);
+  }
+
   // The clock of a pipe sink: it reads the sink's audio at 48 kHz `ppm` fast (or
   // slow, when negative) against the system clock. clock.setPpm(n) changes it and
   // resolves to the offset actually read over the part that ended.
@@ -171,10 +225,10 @@ export class Desktop {
     return this.agent;
   }
 
-  // The tone player: a sine tone on the "players" sink, under its own name.
-  async startPlayer({ name = "Tone Player", id = "org.example.tone", frequency = 440, amplitude = 0.5 } = {}) {
+  // The tone player: a sine tone on the "players" sink (or `sink`), under its own name.
+  async startPlayer({ name = "Tone Player", id = "org.example.tone", frequency = 440, amplitude = 0.5, sink = "players" } = {}) {
     const child = this.start("player", player, [
-      "--name", name, "--id", id, "--freq", String(frequency), "--amp", String(amplitude), "--sink", "players",
+      "--name", name, "--id", id, "--freq", String(frequency), "--amp", String(amplitude), "--sink", sink,
     ], { stdio: ["pipe", "pipe", "pipe"] });
     await until("the player's streams", () => child.output.includes("streams"));
     return child;
@@ -182,7 +236,8 @@ export class Desktop {
 
   // The consent dialog: a visible window of the agent titled "Tandel Host" that
   // is not the tray icon; answered with a real key press once it takes one.
-  async answerDialog(key = "Return") {
+  // `inspect(id)` is awaited first, while the dialog is open.
+  async answerDialog(key = "Return", { inspect } = {}) {
     const pid = String(this.agent.pid);
     const dialog = await until("the consent dialog", async () => {
       const ids = await this.xdotool(["search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tandel Host$"]);
@@ -203,6 +258,7 @@ export class Desktop {
       const all = await this.xdotool(["search", "--pid", String(this.agent.pid)]);
       throw new Error(`${e.message}: focus on ${focus} "${name}" pid ${pid}, dialog ${dialog}, agent ${this.agent.pid} windows ${all}`);
     }
+    await inspect?.(dialog);
     // The dialog takes no answer in its first second on screen, and a key pressed in
     // it before then starts that wait anew: the key goes once the wait is over, and
     // once more after a longer pause while the dialog stays open (a slow machine).
@@ -215,6 +271,13 @@ export class Desktop {
       if (closed) return dialog;
     }
     throw new Error(`the consent dialog ${dialog} took no ${key}`);
+  }
+
+  // The text in a window, read off the screen by OCR (ImageMagick and tesseract).
+  async windowText(id) {
+    const shot = join(this.folder, `window-${id}.png`);
+    if ((await run("import", ["-window", id, "-resize", "300%", "-colorspace", "Gray", shot], this.env)) === null) return null;
+    return run("tesseract", [shot, "-"], { ...this.env, OMP_THREAD_LIMIT: "1" });
   }
 
   // Records `seconds` of the monitor of a sink as mono 32-bit float at 48 kHz.

@@ -29,3 +29,21 @@ export function toneOf(samples, rate) {
   const coarse = best(50, 4000, 10);
   return { rms, frequency: best(coarse - 10, coarse + 10, 1) };
 }
+
+// amplitudeAt(samples, rate, frequency): the amplitude of the sine at `frequency`
+// in mono samples, through a Hann window (so that a loud tone elsewhere leaks
+// nothing measurable into it).
+export function amplitudeAt(samples, rate, frequency) {
+  const n = samples.length;
+  let re = 0;
+  let im = 0;
+  let windowSum = 0;
+  for (let i = 0; i < n; i++) {
+    const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1));
+    const phase = (2 * Math.PI * frequency * i) / rate;
+    re += w * samples[i] * Math.cos(phase);
+    im -= w * samples[i] * Math.sin(phase);
+    windowSum += w;
+  }
+  return n > 1 ? (2 * Math.hypot(re, im)) / windowSum : 0;
+}
