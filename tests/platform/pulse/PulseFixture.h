@@ -164,13 +164,13 @@ class PulseFixture : public ::testing::Test {
     return recording;
   }
   SoundServer::CaptureSpec ofPids(std::vector<pid_t> pids, const std::string& sink, bool mute = false) const {
-    return SoundServer::CaptureSpec{std::move(pids), sinkID(sink), mute, {}};
+    return SoundServer::CaptureSpec{std::move(pids), sinkID(sink), mute, {}, {}};
   }
   SoundServer::CaptureSpec ofSink(const std::string& sink) const {
-    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, {}};
+    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, {}, {}};
   }
   SoundServer::CaptureSpec ofSinkBut(std::vector<pid_t> exceptPids, const std::string& sink) const {
-    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, std::move(exceptPids)};
+    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, std::move(exceptPids), {}};
   }
 
   std::unique_ptr<PrivateSoundServer> server;

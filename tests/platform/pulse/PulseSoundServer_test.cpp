@@ -650,16 +650,16 @@ TEST_F(PulseSoundServerTest, StartFailuresSayWhatFailed) {
   const pid_t pid = player.pid();
   const std::uint32_t sinkA = sinkID(PrivateSoundServer::kSinkA);
 
-  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, 9999, false, {}}); }), "the output device is gone");
+  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, 9999, false, {}, {}}); }), "the output device is gone");
   players.clear();
   ASSERT_TRUE(eventually([&] { return !process(pid); }));
-  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, sinkA, true, {}}); }),
+  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, sinkA, true, {}, {}}); }),
             "the application is no longer running");
 
   server->kill();
   ASSERT_TRUE(eventually([&] { return !sound->state()->connected; }));
   EXPECT_TRUE(sound->state()->processes.empty());
-  EXPECT_EQ(captureError([&] { record({std::nullopt, sinkA, false, {}}); }), "no sound server is running");
+  EXPECT_EQ(captureError([&] { record({std::nullopt, sinkA, false, {}, {}}); }), "no sound server is running");
   EXPECT_TRUE(captures.empty());
 }
 
