@@ -76,6 +76,11 @@ class Recording {
     samples_.clear();
     frames_.clear();
   }
+  // The samples from the `from`th on that have arrived.
+  std::vector<float> since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return std::vector<float>(samples_.begin() + std::ptrdiff_t(std::min(from, samples_.size())), samples_.end());
+  }
   // Waits until `count` more samples have arrived, then returns those `count`.
   std::vector<float> next(std::size_t count, double seconds = 10.0) {
     const std::size_t start = samples();
