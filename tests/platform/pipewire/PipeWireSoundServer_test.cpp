@@ -467,7 +467,8 @@ TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChos
       for (std::size_t tenth = 0; tenth + 4800 <= since.size(); tenth += 4800) {
         const std::vector<float> window(since.begin() + std::ptrdiff_t(tenth),
                                         since.begin() + std::ptrdiff_t(tenth + 4800));
-        EXPECT_LT(Signal::amplitudeAt(window, 2100, 48000), 0.025) << "heard at " << double(tenth) / 48000 << " s";
+        EXPECT_LT(Signal::amplitudeAt(window, 2100, 48000), 0.025)
+            << "heard " << double(tenth) / 48000 << " s after the player was started";
       }
       for (double tone : {440.0, 1700.0}) EXPECT_NEAR(Signal::amplitudeAt(since, tone, 48000), 0.25, 0.03) << tone;
       EXPECT_LT(Signal::amplitudeAt(since, 1000, 48000), 0.01);

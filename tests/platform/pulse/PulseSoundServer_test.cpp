@@ -441,7 +441,7 @@ TEST_F(PulseSoundServerTest, CapturesAllButSomePlayersOrSeveralOfThemExactly) {
                                        played.begin() + std::ptrdiff_t(tenth + 4800)},
                                       tones.at("B2"), kRate),
                   kAmplitude / 10)
-            << "heard " << double(tenth) / kRate << " s after it started";
+            << "heard " << double(tenth) / kRate << " s after the player was started";
       expectTones(played, {"A", "C"});
       players.pop_back();
       pids.erase("B2");
