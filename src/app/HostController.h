@@ -186,8 +186,6 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::optional<MainThread::TimerId> changeTimer_;  // a check after a change, due
   bool waiting_ = false;
   std::set<pid_t> tappedProcesses_;
-  // The processes that the running capture of all system audio leaves out.
-  std::set<pid_t> excludedProcesses_;
   // The last listed name of each application a request named, by id.
   std::map<std::string, std::string> knownNames_;
 

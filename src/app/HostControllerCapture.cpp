@@ -86,11 +86,11 @@ bool HostController::beginCapture() {
   server_->setAudioRecipient(sharingClient_);
   try {
     const TapCapture::Format format =
-        capture_->start(processes, request.muteApp, static_cast<int>(request.firstChannel), excluded);
+        capture_->start(processes, request.muteApp, static_cast<int>(request.firstChannel), excluded,
+                        target.excluded);
     waiting_ = false;
     tappedProcesses_.clear();
     if (processes) tappedProcesses_.insert(processes->begin(), processes->end());
-    excludedProcesses_ = std::set<pid_t>(excluded.begin(), excluded.end());
     setCapturing(label);
     announceRunning(format);
     return true;
@@ -98,7 +98,6 @@ bool HostController::beginCapture() {
     capture_->stop();
     waiting_ = true;
     tappedProcesses_.clear();
-    excludedProcesses_.clear();
     setCapturing(label);
     setFormatText("Waiting for " + label + " to play");
     server_->broadcast(HostProtocol::started({
@@ -151,20 +150,15 @@ void HostController::checkOutputDevice() {
   const auto state = sound_.state();
   const auto& format = capture_->format();
   const HostProtocol::Selection& target = request_->target;
-  const auto apps = AudioApps::list(*state);
   if (target.system()) {
-    // All system audio follows the default device, and leaves out every process of
-    // the applications excluded, also those that start later; one that ended needs
-    // no restart.
+    // All system audio follows the default device; the sound server leaves out the
+    // processes of the applications excluded, also those that start later.
     if (!state->defaultSink) return;
-    if (format && *state->defaultSink == format->deviceID) {
-      const auto excluded = processesOf(apps, target.excluded).value_or(std::vector<pid_t>{});
-      if (std::all_of(excluded.begin(), excluded.end(), [&](pid_t pid) { return excludedProcesses_.count(pid); }))
-        return;
-    }
+    if (format && *state->defaultSink == format->deviceID) return;
     beginCapture();
     return;
   }
+  const auto apps = AudioApps::list(*state);
   const auto processes = processesOf(apps, target.apps);
   if (!processes) return;
   const auto device = TapCapture::outputDevice(*state, *processes);
@@ -241,7 +235,6 @@ void HostController::stopCapture() {
   request_.reset();
   waiting_ = false;
   tappedProcesses_.clear();
-  excludedProcesses_.clear();
   sharingClient_.reset();
   sharingOrigin_.clear();
   server_->setAudioRecipient(std::nullopt);

@@ -102,6 +102,11 @@ class SoundServer {
     // out. The sink's other streams are then recorded one by one (also streams that
     // appear later) in place of its monitor. Ignored when `pids` is given.
     std::vector<pid_t> exceptPids;
+    // With `pids` absent, as `exceptPids`: also left out are the streams of every
+    // process whose bundleID is one of these identifiers or a sub-identifier of one
+    // (AudioApps::belongsTo), processes that appear later included. A stream whose
+    // process is not known yet is recorded only once it is, and is not one of them.
+    std::vector<std::string> exceptApps;
   };
 
   // What happened to a running capture after it started. Called on the sound

@@ -78,7 +78,8 @@ std::optional<std::uint32_t> TapCapture::outputDevice(const SoundServer::State& 
 }
 
 TapCapture::Format TapCapture::start(std::optional<std::vector<pid_t>> processObjects, bool muteApp,
-                                     int firstChannel, std::vector<pid_t> excludedProcesses) {
+                                     int firstChannel, std::vector<pid_t> excludedProcesses,
+                                     std::vector<std::string> excludedApps) {
   const std::shared_ptr<const SoundServer::State> state = server_.state();
   if (!state->connected) throw CaptureError("no sound server is running");
 
@@ -104,7 +105,10 @@ TapCapture::Format TapCapture::start(std::optional<std::vector<pid_t>> processOb
 
   SoundServer::CaptureSpec spec;
   spec.pids = processObjects;
-  if (!processObjects) spec.exceptPids = std::move(excludedProcesses);
+  if (!processObjects) {
+    spec.exceptPids = std::move(excludedProcesses);
+    spec.exceptApps = std::move(excludedApps);
+  }
   spec.sink = device;
   spec.mute = processObjects.has_value() && muteApp;
   std::weak_ptr<TapCapture> weak = weak_from_this();

@@ -66,11 +66,12 @@ class TapCapture : public std::enable_shared_from_this<TapCapture> {
   EventCallback onEvent;
 
   // Starts a capture of the playback streams of `processObjects` (none: all system
-  // audio but the streams of `excludedProcesses`), muting them on their device when
-  // `muteApp` is set. Call only when idle. Throws NotPlayingError, or CaptureError
-  // with the user's words.
+  // audio but the streams of `excludedProcesses` and of every process of the
+  // applications `excludedApps`, also those that start later), muting them on their
+  // device when `muteApp` is set. Call only when idle. Throws NotPlayingError, or
+  // CaptureError with the user's words.
   Format start(std::optional<std::vector<pid_t>> processObjects, bool muteApp, int firstChannel,
-               std::vector<pid_t> excludedProcesses = {});
+               std::vector<pid_t> excludedProcesses = {}, std::vector<std::string> excludedApps = {});
   // Ends whatever runs, back to idle; no batch is delivered after it returns.
   void stop();
 

@@ -718,42 +718,41 @@ TEST_F(ControllerTest, SeveralAppsAreCapturedTogetherAndFollowedAsOne) {
   EXPECT_EQ(controller->capturing(), "Game and Player");
 }
 
-// All system audio but some applications leaves out every process of theirs: one
-// that starts later restarts the capture at once; one that ends needs no restart.
+// All system audio but some applications leaves out every process of theirs: the
+// sound server is given the applications too, and leaves out one that starts later
+// without a restart; another application starting, or one of theirs ending, needs
+// no restart either.
 TEST_F(ControllerTest, AllSystemAudioButSomeAppsLeavesOutEachProcessOfThem) {
   audio.putProcess({603, "org.example.chat", "Chat", true, true, {speakers}});
   auto& page = connect();
   page.sendText(R"({"type":"start","target":"__system__","exclude":["org.example.chat"],"muteApp":true})");
   ASSERT_TRUE(receive(page, 1));
+  EXPECT_EQ(page.texts()[0].at("exclude"), json::parse(R"(["org.example.chat"])"));
   auto records = audio.captures();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(records[0].spec.pids);
   EXPECT_EQ(records[0].spec.exceptPids, (std::vector<pid_t>{603}));
+  EXPECT_EQ(records[0].spec.exceptApps, (std::vector<std::string>{"org.example.chat"}));
   EXPECT_FALSE(records[0].spec.mute);
   EXPECT_EQ(audio.recorded(0), (std::vector<pid_t>{player}));
 
   audio.putProcess({605, "org.example.chat", "Chat", true, true, {speakers}});
-  ASSERT_TRUE(receive(page, 2));
-  EXPECT_EQ(page.texts()[1].at("exclude"), json::parse(R"(["org.example.chat"])"));
-  records = audio.captures();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].spec.exceptPids, (std::vector<pid_t>{603, 605}));
-  EXPECT_EQ(audio.recorded(1), (std::vector<pid_t>{player}));
-
-  // Another application starting, or a process of the chat ending: no restart.
   audio.putProcess({606, "com.example.radio", "Radio", true, true, {speakers}});
   audio.removeProcess(603);
   loop.advance(1.0);
   settle();
-  EXPECT_EQ(page.textCount(), 2u);
-  EXPECT_EQ(audio.captures().size(), 2u);
-  EXPECT_EQ(audio.recorded(1), (std::vector<pid_t>{player, 606}));
+  EXPECT_EQ(page.textCount(), 1u);
+  EXPECT_EQ(audio.captures().size(), 1u);
+  EXPECT_EQ(audio.recorded(0), (std::vector<pid_t>{player, 606}));
 
   // Following the default device, it leaves out what it left out.
   audio.setDefaultSink(headphones);
-  ASSERT_TRUE(receive(page, 3));
-  EXPECT_EQ(page.texts()[2].at("name"), "All system audio except Chat");
-  EXPECT_EQ(audio.captures().back().spec.exceptPids, (std::vector<pid_t>{605}));
+  ASSERT_TRUE(receive(page, 2));
+  EXPECT_EQ(page.texts()[1].at("name"), "All system audio except Chat");
+  records = audio.captures();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].spec.exceptPids, (std::vector<pid_t>{605}));
+  EXPECT_EQ(records[1].spec.exceptApps, (std::vector<std::string>{"org.example.chat"}));
 }
 
 // The sound server's own change restarts the capture at once, without a tick of

@@ -156,25 +156,32 @@ TEST_F(TapCaptureTest, SystemAudioRecordsTheDefaultSinkAndNeverMutes) {
   EXPECT_FALSE(sim.captures().back().spec.mute);
 }
 
-// The processes left out go to the server as they are; it leaves out their streams,
-// also later ones, and records every other stream on the device. An application
-// capture has no exclusions.
+// The processes and applications left out go to the server as they are; it leaves
+// out their streams, also those of processes that start later, and records every
+// other stream on the device. An application capture has no exclusions.
 TEST_F(TapCaptureTest, SystemAudioButSomeProcessesLeavesOutOnlyTheirStreams) {
   sim.putProcess({301, "com.chat", "Chat", true, true, {speakers}});
-  capture->start(std::nullopt, true, 0, {301, 399});
+  capture->start(std::nullopt, true, 0, {301, 399}, {"com.chat"});
   const SoundServer::CaptureSpec spec = sim.captures()[0].spec;
   EXPECT_FALSE(spec.pids);
   EXPECT_EQ(spec.sink, speakers);
   EXPECT_EQ(spec.exceptPids, (std::vector<pid_t>{301, 399}));
+  EXPECT_EQ(spec.exceptApps, (std::vector<std::string>{"com.chat"}));
   EXPECT_FALSE(spec.mute);
   sim.putProcess({302, "com.radio", "Radio", true, true, {speakers}});
   sim.putProcess({399, "com.chat", "Chat", true, true, {speakers}});
-  EXPECT_EQ(sim.recorded(0), (std::vector<pid_t>{300, 302}));
+  // A new process of the application, by its ID or a sub-identifier; not another
+  // application whose ID merely starts alike.
+  sim.putProcess({303, "com.chat", "Chat", true, true, {speakers}});
+  sim.putProcess({304, "com.chat.voice", "Chat", true, true, {speakers}});
+  sim.putProcess({305, "com.chatter", "Chatter", true, true, {speakers}});
+  EXPECT_EQ(sim.recorded(0), (std::vector<pid_t>{300, 302, 305}));
   capture->stop();
   EXPECT_TRUE(sim.recorded(0).empty());
 
-  capture->start(std::vector<pid_t>{300, 301}, false, 0, {301});
+  capture->start(std::vector<pid_t>{300, 301}, false, 0, {301}, {"com.chat"});
   EXPECT_TRUE(sim.captures()[1].spec.exceptPids.empty());
+  EXPECT_TRUE(sim.captures()[1].spec.exceptApps.empty());
   EXPECT_EQ(sim.recorded(1), (std::vector<pid_t>{300, 301}));
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "audio/AudioApps.h"
 #include "base/SystemLog.h"
 #include "platform/pipewire/PipeWireSoundServer.h"
 
@@ -160,7 +161,7 @@ void PipeWireCapture::reconcile() {
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
   auto want = [&wanted](std::uint32_t out, std::uint32_t in) { wanted.insert({out, in}); };
   std::vector<std::uint32_t> sources;
-  if (!spec.pids && spec.exceptPids.empty()) {
+  if (!spec.pids && spec.exceptPids.empty() && spec.exceptApps.empty()) {
     if (sink != SPA_ID_INVALID) graph.linkChannels(sink, true, node, want);
   } else {
     for (const auto& [id, playback] : graph.nodes()) {
@@ -188,14 +189,25 @@ void PipeWireCapture::reconcile() {
 }
 
 // A playback stream of the chosen processes; or, with all but some, of any process
-// but the excluded ones and this program itself. A stream whose client's process
-// is not known yet waits until it is, so that an excluded one is never heard.
+// but the excluded ones, those of the excluded applications and this program
+// itself. A stream whose client's process is not known yet waits until it is, and
+// with applications excluded until its own properties have arrived too (its
+// application.id may name the process's application), so that an excluded one is
+// never heard.
 bool PipeWireCapture::records(const PipeWireGraph::Node& playback) const {
-  const auto client = server.graph_.clients().find(playback.client);
-  if (client == server.graph_.clients().end() || client->second->pid == 0) return false;
+  const PipeWireGraph& graph = server.graph_;
+  const auto client = graph.clients().find(playback.client);
+  if (client == graph.clients().end() || client->second->pid == 0) return false;
   const pid_t pid = client->second->pid;
   if (spec.pids) return std::find(spec.pids->begin(), spec.pids->end(), pid) != spec.pids->end();
-  return pid != getpid() && std::find(spec.exceptPids.begin(), spec.exceptPids.end(), pid) == spec.exceptPids.end();
+  if (pid == getpid() || std::find(spec.exceptPids.begin(), spec.exceptPids.end(), pid) != spec.exceptPids.end())
+    return false;
+  if (spec.exceptApps.empty()) return true;
+  if (!playback.described) return false;
+  const std::optional<SoundServer::Process> process = graph.processOf(pid);
+  return process && std::none_of(spec.exceptApps.begin(), spec.exceptApps.end(), [&](const std::string& id) {
+           return AudioApps::belongsTo(process->bundleID, id);
+         });
 }
 
 void PipeWireCapture::streamFailed(const std::string& why) {

@@ -231,12 +231,17 @@ void PipeWireGraph::onNodeInfo(void* data, const pw_node_info* info) {
   auto* node = static_cast<Node*>(data);
   PipeWireGraph* self = node->graph;
   if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) node->running = info->state == PW_NODE_STATE_RUNNING;
+  bool described = false;
   if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
     const std::string rate = prop(info->props, PW_KEY_AUDIO_RATE);
     if (!rate.empty()) node->rate = std::uint32_t(std::strtoul(rate.c_str(), nullptr, 10));
     node->applicationID = prop(info->props, PW_KEY_APP_ID);
     if (const std::string name = prop(info->props, PW_KEY_APP_NAME); !name.empty()) node->applicationName = name;
+    described = !node->described;
+    node->described = true;
   }
+  // What a stream says of its application may change whether a capture records it.
+  if (described) self->listener_.objectsChanged();
   self->publish();
 }
 
@@ -334,45 +339,7 @@ void PipeWireGraph::publish() {
   const pid_t self = getpid();
   for (pid_t pid : pidOrder_) {
     if (pid == self) continue;
-    SoundServer::Process process;
-    process.pid = pid;
-    const Client* first = nullptr;
-    std::string streamName, streamApplicationID;
-    bool hasStream = false;
-    for (const auto& [clientId, client] : clients_) {
-      if (client->pid != pid) continue;
-      if (!first) first = client.get();
-      for (const auto& [nodeId, node] : nodes_) {
-        if (!node->isPlayback() || node->client != clientId) continue;
-        hasStream = true;
-        if (streamName.empty()) streamName = node->applicationName;
-        if (streamApplicationID.empty()) streamApplicationID = node->applicationID;
-        process.isPlaying = process.isPlaying || node->running;
-        for (std::uint32_t sink : sinksOf(*node))
-          if (std::find(process.sinks.begin(), process.sinks.end(), sink) == process.sinks.end())
-            process.sinks.push_back(sink);
-      }
-    }
-    if (!hasStream || !first) continue;
-    // A native client often names itself after its tool ("pw-cat") and its
-    // stream after what it is; the stream's name is the one it gives the user.
-    const std::string given = !streamName.empty() ? streamName : first->name;
-    const std::string applicationID = !first->applicationID.empty() ? first->applicationID : streamApplicationID;
-    const auto identity = identities_.find(pid);
-    if (identity != identities_.end() && identity->second) {
-      process.bundleID = identity->second->applicationID;
-      process.name = identity->second->name;
-      process.isApplication = identity->second->shown;
-    } else if (!applicationID.empty()) {
-      process.bundleID = applicationID;
-      process.name = given;
-    } else {
-      if (first->binary.empty()) process.bundleID = given;
-      else if (given.empty() || given == first->binary) process.bundleID = first->binary;
-      else process.bundleID = first->binary + ":" + given;
-      process.name = given;
-    }
-    next->processes.push_back(std::move(process));
+    if (std::optional<SoundServer::Process> process = processOf(pid)) next->processes.push_back(std::move(*process));
   }
   bool changed = false;
   {
@@ -381,6 +348,48 @@ void PipeWireGraph::publish() {
     state_ = std::move(next);
   }
   if (changed && changed_) changed_();
+}
+
+std::optional<SoundServer::Process> PipeWireGraph::processOf(pid_t pid) const {
+  SoundServer::Process process;
+  process.pid = pid;
+  const Client* first = nullptr;
+  std::string streamName, streamApplicationID;
+  bool hasStream = false;
+  for (const auto& [clientId, client] : clients_) {
+    if (client->pid != pid) continue;
+    if (!first) first = client.get();
+    for (const auto& [nodeId, node] : nodes_) {
+      if (!node->isPlayback() || node->client != clientId) continue;
+      hasStream = true;
+      if (streamName.empty()) streamName = node->applicationName;
+      if (streamApplicationID.empty()) streamApplicationID = node->applicationID;
+      process.isPlaying = process.isPlaying || node->running;
+      for (std::uint32_t sink : sinksOf(*node))
+        if (std::find(process.sinks.begin(), process.sinks.end(), sink) == process.sinks.end())
+          process.sinks.push_back(sink);
+    }
+  }
+  if (!hasStream || !first) return std::nullopt;
+  // A native client often names itself after its tool ("pw-cat") and its
+  // stream after what it is; the stream's name is the one it gives the user.
+  const std::string given = !streamName.empty() ? streamName : first->name;
+  const std::string applicationID = !first->applicationID.empty() ? first->applicationID : streamApplicationID;
+  const auto identity = identities_.find(pid);
+  if (identity != identities_.end() && identity->second) {
+    process.bundleID = identity->second->applicationID;
+    process.name = identity->second->name;
+    process.isApplication = identity->second->shown;
+  } else if (!applicationID.empty()) {
+    process.bundleID = applicationID;
+    process.name = given;
+  } else {
+    if (first->binary.empty()) process.bundleID = given;
+    else if (given.empty() || given == first->binary) process.bundleID = first->binary;
+    else process.bundleID = first->binary + ":" + given;
+    process.name = given;
+  }
+  return process;
 }
 
 }  // namespace tandel

@@ -47,6 +47,7 @@ class PipeWireGraph {
     std::uint32_t client = SPA_ID_INVALID;
     std::uint32_t rate = 0;
     bool running = false;
+    bool described = false;  // its properties have arrived (its first info)
     bool isSink() const { return mediaClass == "Audio/Sink"; }
     bool isPlayback() const { return mediaClass == "Stream/Output/Audio"; }
   };
@@ -61,7 +62,8 @@ class PipeWireGraph {
   // What the graph tells its owner on the loop's thread, before it publishes.
   class Listener {
    public:
-    // Objects came or went, or a client's process became known.
+    // Objects came or went, or a client's process or a stream's properties became
+    // known.
     virtual void objectsChanged() = 0;
     // The object of this id is gone (`node`: a sink or playback stream); called
     // before objectsChanged.
@@ -94,6 +96,9 @@ class PipeWireGraph {
   }
   // Makes the picture from the mirror, and calls `changed` if it differs.
   void publish();
+  // The process of this pid as the picture shows it from the mirror as it is now;
+  // none while it has no playback stream.
+  std::optional<SoundServer::Process> processOf(pid_t pid) const;
 
   const std::map<std::uint32_t, std::unique_ptr<Client>>& clients() const { return clients_; }
   const std::map<std::uint32_t, std::unique_ptr<Node>>& nodes() const { return nodes_; }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "audio/AudioApps.h"
+
 namespace tandel {
 
 namespace {
@@ -148,10 +150,16 @@ void PulseCapture::update(std::shared_ptr<const PulseGraph::Picture> state) {
 
 bool PulseCapture::belongs(const PulseGraph::Stream& stream) const {
   if (stream.homeSink != plan_.sink) return false;
-  // All but some: also the streams of no known process (a module's loopback), as
-  // the sink's monitor would hear them.
-  if (!plan_.exceptPids.empty())
-    return std::find(plan_.exceptPids.begin(), plan_.exceptPids.end(), stream.pid) == plan_.exceptPids.end();
+  // All but some: also the streams of no client (a module's loopback), as the sink's
+  // monitor would hear them; a stream whose client is not known yet waits for it, as
+  // it may be one of those left out.
+  if (!plan_.exceptPids.empty() || !plan_.exceptApps.empty()) {
+    if (stream.awaitingClient) return false;
+    if (std::find(plan_.exceptPids.begin(), plan_.exceptPids.end(), stream.pid) != plan_.exceptPids.end())
+      return false;
+    return std::none_of(plan_.exceptApps.begin(), plan_.exceptApps.end(),
+                        [&](const std::string& id) { return AudioApps::belongsTo(stream.bundleID, id); });
+  }
   return stream.pid > 0 && std::find(plan_.pids.begin(), plan_.pids.end(), stream.pid) != plan_.pids.end();
 }
 

@@ -44,9 +44,10 @@ class PulseCapture {
   struct Plan {
     std::vector<pid_t> pids;  // the captured processes; unused for all system audio
     bool allAudio = false;
-    // Not empty instead of `pids`: every playback stream on the sink is captured but
-    // those of these processes.
+    // Not both empty instead of `pids`: every playback stream on the sink is captured
+    // but those of these processes and of every process of these applications.
     std::vector<pid_t> exceptPids;
+    std::vector<std::string> exceptApps;
     std::string sink;         // the captured sink's name
     bool mute = false;
     pa_sample_spec sampleFormat{};  // 32-bit float, the sink's rate and channels

@@ -286,6 +286,7 @@ std::shared_ptr<const PulseGraph::Picture> PulseGraph::build() {
     stream.pid = s.pid;
     stream.restoreKey = s.restoreKey;
     if (auto client = clients_.find(s.client); client != clients_.end()) stream.pid = client->second.pid;
+    else stream.awaitingClient = s.client != PA_INVALID_INDEX;
     const Sink* sink = picture->sinkAt(s.sink);
     if (sink) stream.homeSink = sink->isMuteSink() ? sink->home : sink->name;
     picture->streams.emplace(index, stream);
@@ -322,6 +323,9 @@ std::shared_ptr<const PulseGraph::Picture> PulseGraph::build() {
       if (!name.empty() && name != f.binary) process.bundleID += ":" + name;
     }
   }
+  for (auto& [index, stream] : picture->streams)
+    if (const auto place = order.find(stream.pid); place != order.end())
+      stream.bundleID = state->processes[place->second].bundleID;
   picture->published = std::move(state);
   return picture;
 }

@@ -57,6 +57,10 @@ class PulseGraph {
   struct Stream {
     std::uint32_t index = 0;
     pid_t pid = 0;           // 0 when unknown
+    // Its client is not known yet (its info is on its way), and so neither is its
+    // process; a stream of no client is never awaiting one.
+    bool awaitingClient = false;
+    std::string bundleID;    // its process's, as published; empty when none
     std::uint32_t sink = 0;  // index of the sink it is on
     std::string homeSink;    // the sink it plays to as far as its process knows:
                              // the home of a mute sink, else the sink's own name

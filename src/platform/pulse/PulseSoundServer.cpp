@@ -359,10 +359,11 @@ std::unique_ptr<SoundServer::Capture> PulseSoundServer::capture(const CaptureSpe
     }
     if (plan.pids.empty()) throw CaptureError("the application is no longer running");
     plan.mute = spec.mute;
-  } else if (!spec.exceptPids.empty()) {
+  } else if (!spec.exceptPids.empty() || !spec.exceptApps.empty()) {
     // Its other streams one by one; this program plays none (its recordings are
     // source outputs, its mute sinks loop nothing back), so none is heard twice.
     plan.exceptPids = spec.exceptPids;
+    plan.exceptApps = spec.exceptApps;
   } else {
     plan.allAudio = true;
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "audio/AudioApps.h"
 #include "audio/CaptureError.h"
 
 namespace tandel::test {
@@ -167,9 +168,14 @@ std::vector<pid_t> SimulatedSoundServer::recorded(std::size_t record) const {
   const auto among = [](const auto& values, auto value) {
     return std::find(values.begin(), values.end(), value) != values.end();
   };
+  const auto excludedApp = [&](const Process& p) {
+    return std::any_of(spec.exceptApps.begin(), spec.exceptApps.end(),
+                       [&](const std::string& id) { return AudioApps::belongsTo(p.bundleID, id); });
+  };
   std::vector<pid_t> out;
   for (const Process& p : world_.processes)
-    if (among(p.sinks, spec.sink) && (spec.pids ? among(*spec.pids, p.pid) : !among(spec.exceptPids, p.pid)))
+    if (among(p.sinks, spec.sink) &&
+        (spec.pids ? among(*spec.pids, p.pid) : !among(spec.exceptPids, p.pid) && !excludedApp(p)))
       out.push_back(p.pid);
   return out;
 }

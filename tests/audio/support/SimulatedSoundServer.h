@@ -75,7 +75,8 @@ class SimulatedSoundServer : public SoundServer {
   // The processes whose playback streams the capture `record` (an index into
   // captures()) records now, in the world's order, as its CaptureSpec asks: those
   // of `pids` that play to its sink; without `pids`, every process on the sink but
-  // those of `exceptPids`, also ones that appeared since. Empty once it has ended.
+  // those of `exceptPids` and those of the applications `exceptApps`, also ones that
+  // appeared since. Empty once it has ended.
   std::vector<pid_t> recorded(std::size_t record) const;
 
   // --- SoundServer ----------------------------------------------------------------

@@ -400,13 +400,14 @@ TEST_F(PipeWireSoundServerTest, CapturesEverythingASinkPlays) {
 // and none that moved to another device; a capture of two hears exactly those two.
 TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChosenOnes) {
   const char* sink = PrivatePipeWire::kSpeakers;
-  std::map<double, pid_t> players;  // by tone
-  auto play = [&](double tone, bool native) {
+  std::map<double, pid_t> players;  // by tone, each of whole cycles in a tenth of a second
+  auto play = [&](double tone, bool native, std::string id = "") {
     const std::string hz = std::to_string(int(tone));
+    if (id.empty()) id = "org.example.Tone" + hz;
     players_.push_back(std::make_unique<ChildProcess>(
         native ? std::vector<std::string>{TANDEL_NATIVE_PLAYER, sink, "Tone" + hz, "30", hz}
-               : std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone" + hz, "--freq", hz, "--amp", "0.25",
-                                          "--sink", sink}));
+               : std::vector<std::string>{TANDEL_TEST_PLAYER, "--name", "Tone" + hz, "--id", id, "--freq", hz,
+                                          "--amp", "0.25", "--sink", sink}));
     players[tone] = players_.back()->pid();
     return playsOn(players[tone], sink);
   };
@@ -443,8 +444,38 @@ TEST_F(PipeWireSoundServerTest, CapturesAllButTheExcludedPlayersOrExactlyTheChos
     SoundServer::CaptureSpec spec;
     spec.sink = sinkId(sink);
     spec.exceptPids = {players[1000]};
+    spec.exceptApps = {"org.example.Tone1000"};
     auto c = server_->capture(spec, recording.cycles(), recording.events());
     expectHears(recording, {440, 1700});
+    {
+      // A new process of the 1000 Hz player's application, which the capture was
+      // not told of: not in a single tenth of a second from its start until the
+      // device has played it for half a second, and after that.
+      SCOPED_TRACE("a new process of the application left out");
+      Recording device;
+      auto monitor = capture(std::nullopt, sink, false, device);
+      const std::size_t from = recording.samples();
+      ASSERT_TRUE(play(2100, false, "org.example.Tone1000"));
+      ASSERT_TRUE(eventually([&] {
+        const std::size_t n = device.samples();
+        return n >= 48000 && Signal::amplitudeAt(device.channel(n - 48000, 0), 2100, 48000) > 0.9 * 0.25;
+      }));
+      // The capture lags the device: a quarter of a second more covers what it played.
+      const std::size_t played = recording.samples();
+      ASSERT_TRUE(eventually([&] { return recording.samples() >= played + 24000; }));
+      const std::vector<float> since = recording.channel(from, 0);
+      ASSERT_GE(since.size(), 36000u);
+      for (std::size_t tenth = 0; tenth + 4800 <= since.size(); tenth += 4800) {
+        const std::vector<float> window(since.begin() + std::ptrdiff_t(tenth),
+                                        since.begin() + std::ptrdiff_t(tenth + 4800));
+        EXPECT_LT(Signal::amplitudeAt(window, 2100, 48000), 0.025)
+            << "heard " << double(tenth) / 48000 << " s after the player was started";
+      }
+      for (double tone : {440.0, 1700.0}) EXPECT_NEAR(Signal::amplitudeAt(since, tone, 48000), 0.25, 0.03) << tone;
+      EXPECT_LT(Signal::amplitudeAt(since, 1000, 48000), 0.01);
+      players_.pop_back();
+      players.erase(2100);
+    }
     ASSERT_TRUE(play(2500, false));
     SCOPED_TRACE("and a player that started later");
     expectHears(recording, {440, 1700, 2500});

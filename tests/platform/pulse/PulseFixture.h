@@ -76,6 +76,11 @@ class Recording {
     samples_.clear();
     frames_.clear();
   }
+  // The samples from the `from`th on that have arrived.
+  std::vector<float> since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return std::vector<float>(samples_.begin() + std::ptrdiff_t(std::min(from, samples_.size())), samples_.end());
+  }
   // Waits until `count` more samples have arrived, then returns those `count`.
   std::vector<float> next(std::size_t count, double seconds = 10.0) {
     const std::size_t start = samples();
@@ -164,13 +169,13 @@ class PulseFixture : public ::testing::Test {
     return recording;
   }
   SoundServer::CaptureSpec ofPids(std::vector<pid_t> pids, const std::string& sink, bool mute = false) const {
-    return SoundServer::CaptureSpec{std::move(pids), sinkID(sink), mute, {}};
+    return SoundServer::CaptureSpec{std::move(pids), sinkID(sink), mute, {}, {}};
   }
   SoundServer::CaptureSpec ofSink(const std::string& sink) const {
-    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, {}};
+    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, {}, {}};
   }
   SoundServer::CaptureSpec ofSinkBut(std::vector<pid_t> exceptPids, const std::string& sink) const {
-    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, std::move(exceptPids)};
+    return SoundServer::CaptureSpec{std::nullopt, sinkID(sink), false, std::move(exceptPids), {}};
   }
 
   std::unique_ptr<PrivateSoundServer> server;

@@ -369,16 +369,18 @@ TEST_F(PulseSoundServerTest, SinkCaptureHearsTwoPlayersAtOnce) {
 
 // All the sink's streams but one player's, and two players' of the others, muted or
 // not: each capture hears exactly its players, also one that starts while it runs
-// and one that leaves the sink and comes back, and a muted capture's players are
-// silent on the device until it ends.
+// and one that leaves the sink and comes back, never a new process of the
+// application left out, and a muted capture's players are silent on the device
+// until it ends.
 TEST_F(PulseSoundServerTest, CapturesAllButSomePlayersOrSeveralOfThemExactly) {
-  const std::map<std::string, double> tones = {{"A", 500}, {"B", 900}, {"C", 1300}, {"D", 1700}};
+  // Tones of whole cycles in a tenth of a second, which tell each other apart there.
+  const std::map<std::string, double> tones = {{"A", 500}, {"B", 900}, {"C", 1300}, {"D", 1700}, {"B2", 2100}};
   constexpr double kAmplitude = 0.2;
   std::map<std::string, pid_t> pids;
   std::map<std::string, std::uint32_t> inputs;  // each player's stream
-  auto start = [&](const std::string& name) {
+  auto start = [&](const std::string& name, const std::string& id) {
     const auto before = server->sinkInputs();
-    ChildProcess& player = play({"--name", "Player " + name, "--id", "org.example." + name, "--freq",
+    ChildProcess& player = play({"--name", "Player " + name, "--id", id, "--freq",
                                  std::to_string(int(tones.at(name))), "--amp", "0.2"});
     EXPECT_TRUE(awaitProcess(player.pid())) << name;
     pids[name] = player.pid();
@@ -411,13 +413,40 @@ TEST_F(PulseSoundServerTest, CapturesAllButSomePlayersOrSeveralOfThemExactly) {
     expectTones(Signal::channel(recording.next(24000 * 2), 2, 0), heard);
   };
   const std::string monitor = std::string(PrivateSoundServer::kSinkA) + ".monitor";
-  for (const char* name : {"A", "B", "C"}) start(name);
+  for (const char* name : {"A", "B", "C"}) start(name, std::string("org.example.") + name);
 
   {
     SCOPED_TRACE("all but B");
-    auto recording = record(ofSinkBut({pids["B"]}, PrivateSoundServer::kSinkA));
+    SoundServer::CaptureSpec spec = ofSinkBut({pids["B"]}, PrivateSoundServer::kSinkA);
+    spec.exceptApps = {"org.example.B"};
+    auto recording = record(spec);
     expectCaptured(*recording, {"A", "C"});
-    start("D");
+    {
+      // A new process of B's application, which the capture was not told of: not
+      // in a single tenth of a second from its start until the sink has played it
+      // for half a second, and after that.
+      SCOPED_TRACE("a new process of B");
+      const std::size_t from = recording->samples();
+      start("B2", "org.example.B");
+      ASSERT_TRUE(eventually([&] {
+        return Signal::amplitudeAt(Signal::channel(recordSource(monitor, 0.5), 2, 0), tones.at("B2"), kRate) >
+               kAmplitude * 0.9;
+      }));
+      // The capture lags the sink: a quarter of a second more covers what it played.
+      ASSERT_FALSE(recording->next(12000 * 2).empty());
+      const std::vector<float> played = Signal::channel(recording->since(from), 2, 0);
+      ASSERT_GE(played.size(), 36000u);
+      for (std::size_t tenth = 0; tenth + 4800 <= played.size(); tenth += 4800)
+        EXPECT_LT(Signal::amplitudeAt({played.begin() + std::ptrdiff_t(tenth),
+                                       played.begin() + std::ptrdiff_t(tenth + 4800)},
+                                      tones.at("B2"), kRate),
+                  kAmplitude / 10)
+            << "heard " << double(tenth) / kRate << " s after the player was started";
+      expectTones(played, {"A", "C"});
+      players.pop_back();
+      pids.erase("B2");
+    }
+    start("D", "org.example.D");
     expectCaptured(*recording, {"A", "C", "D"});
     // A stream that moves to another sink is left; back on this one, it is heard again.
     ASSERT_TRUE(server->pactl({"move-sink-input", std::to_string(inputs["C"]), PrivateSoundServer::kSinkB}));
@@ -650,16 +679,16 @@ TEST_F(PulseSoundServerTest, StartFailuresSayWhatFailed) {
   const pid_t pid = player.pid();
   const std::uint32_t sinkA = sinkID(PrivateSoundServer::kSinkA);
 
-  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, 9999, false, {}}); }), "the output device is gone");
+  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, 9999, false, {}, {}}); }), "the output device is gone");
   players.clear();
   ASSERT_TRUE(eventually([&] { return !process(pid); }));
-  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, sinkA, true, {}}); }),
+  EXPECT_EQ(captureError([&] { record({std::vector<pid_t>{pid}, sinkA, true, {}, {}}); }),
             "the application is no longer running");
 
   server->kill();
   ASSERT_TRUE(eventually([&] { return !sound->state()->connected; }));
   EXPECT_TRUE(sound->state()->processes.empty());
-  EXPECT_EQ(captureError([&] { record({std::nullopt, sinkA, false, {}}); }), "no sound server is running");
+  EXPECT_EQ(captureError([&] { record({std::nullopt, sinkA, false, {}, {}}); }), "no sound server is running");
   EXPECT_TRUE(captures.empty());
 }
 
