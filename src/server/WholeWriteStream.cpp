@@ -73,9 +73,6 @@ void WholeWriteStream::send(std::shared_ptr<const void> keepAlive, asio::const_b
 }
 
 void WholeWriteStream::allowMessages() {
-  // The socket never blocks the thread from here on (see writeNext()).
-  error_code ignored;
-  next_.socket().non_blocking(true, ignored);
   messagesAllowed_ = true;
   if (!writing() && !closed_ && ready(*idle_)) writeNext();
 }
@@ -94,37 +91,17 @@ void WholeWriteStream::writeNext() {
     buffers_.push_back(frameHeader(headers_[i], message.bytes.size(), message.binary));
     buffers_.push_back(message.bytes);
   }
-  // Once the connection is open the socket, non-blocking from then on, is asked to
-  // take the whole write at once: it nearly always does, and then the completion is
-  // merely posted, without a reactor round for the write. What it does not take is
-  // written asynchronously. Before that, the stream's deadline covers the write.
-  if (messagesAllowed_) {
-    error_code ec;
-    std::size_t sent = next_.socket().write_some(buffers_, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      sent = 0;
-    }
-    if (ec || sent == asio::buffer_size(buffers_)) {
-      asio::post(next_.get_executor(), [this, owner = std::move(owner), p = std::move(p), ec]() mutable {
-        onWritten(ec, std::move(p));
-      });
-      return;
-    }
-    skipWritten(sent);
-  }
   // The buffers stay put until the write completes: nothing else is written meanwhile.
-  asio::async_write(next_, std::span<const asio::const_buffer>(buffers_),
-                    [this, owner = std::move(owner), p = std::move(p)](const error_code& ec, std::size_t) mutable {
-                      onWritten(ec, std::move(p));
-                    });
-}
-
-void WholeWriteStream::skipWritten(std::size_t bytes) {
-  auto first = buffers_.begin();
-  while (first != buffers_.end() && bytes >= first->size()) bytes -= (first++)->size();
-  buffers_.erase(buffers_.begin(), first);
-  if (!buffers_.empty()) buffers_.front() += bytes;
+  auto written = [this, owner = std::move(owner), p = std::move(p)](const error_code& ec, std::size_t) mutable {
+    onWritten(ec, std::move(p));
+  };
+  const std::span<const asio::const_buffer> buffers(buffers_);
+  // Once the connection is open no deadline applies to its writes any more: they go
+  // to the socket itself, without the TCP stream's timer and executor wrapping each.
+  if (messagesAllowed_)
+    asio::async_write(next_.socket(), buffers, std::move(written));
+  else
+    asio::async_write(next_, buffers, std::move(written));
 }
 
 void WholeWriteStream::onWritten(const error_code& ec, std::shared_ptr<Pending> written) {

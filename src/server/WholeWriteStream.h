@@ -105,8 +105,6 @@ class WholeWriteStream {
   bool writing() const { return !idle_; }
   bool ready(const Pending& p) const { return !p.own.empty() || (messagesAllowed_ && !p.messages.empty()); }
   void writeNext();
-  // Drops the first `bytes` of the write under way's buffers, which the socket took.
-  void skipWritten(std::size_t bytes);
   void onWritten(const boost::system::error_code& ec, std::shared_ptr<Pending> pending);
   void failMessages(Pending& p);
   void failLater(SendCompletion completion);
