@@ -392,6 +392,28 @@ std::map<std::string, long> readSwitches(pid_t pid) {
   return byThread;
 }
 
+// Each thread's run time (ns) and context switches, by thread id.
+struct ThreadUse {
+  std::string name;
+  double runNs = 0;
+  long switches = 0;
+};
+
+std::map<pid_t, ThreadUse> readThreads(pid_t pid) {
+  std::map<pid_t, ThreadUse> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadUse use;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, use.name);
+    std::ifstream sched(task.path() / "schedstat");
+    double waitNs = 0;
+    sched >> use.runNs >> waitNs >> use.switches;
+    threads[pid_t(std::stol(task.path().filename().string()))] = use;
+  }
+  return threads;
+}
+
 // The data segments a TCP socket has received. On loopback, below 64 KiB a write
 // and TCP_NODELAY, each write of the sender is one segment: this counts the
 // sender's writes. Linux's tcp_info goes on past the fields that glibc's declares.
@@ -1083,6 +1105,9 @@ class Bench {
     double audioSeconds = 0;
     long processesOnMachine = 0;           // at the start and at the end
     long processesOnMachineAtEnd = 0;
+    // The first process's threads that ran in the window: name ("main" for the
+    // process's first thread), run time and wake-ups (schedstat's timeslices).
+    std::vector<ThreadUse> threads;
   };
 
   static long switchesSince(const std::map<std::string, long>& before, pid_t pid) {
@@ -1101,6 +1126,7 @@ class Bench {
       before[p.label] = readCpu(p.pid);
       switchesBefore[p.label] = readSwitches(p.pid);
     }
+    const std::map<pid_t, ThreadUse> threadsBefore = readThreads(processes.front().pid);
     Window w;
     w.processesOnMachine = processCount();
     const double audio0 = audioSeconds();
@@ -1110,6 +1136,16 @@ class Bench {
       const Cpu after = readCpu(p.pid);
       w.cpu[p.label] = {after.statMs - before[p.label].statMs, after.runMs - before[p.label].runMs};
       w.switches[p.label] = switchesSince(switchesBefore[p.label], p.pid);
+    }
+    for (const auto& [tid, now] : readThreads(processes.front().pid)) {
+      const auto was = threadsBefore.find(tid);
+      ThreadUse used = now;
+      if (tid == processes.front().pid) used.name = "main";
+      if (was != threadsBefore.end()) {
+        used.runNs -= was->second.runNs;
+        used.switches -= was->second.switches;
+      }
+      if (used.switches > 0) w.threads.push_back(used);
     }
     w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     w.audioSeconds = audioSeconds() - audio0;
@@ -1312,10 +1348,23 @@ class Bench {
                   << pad(fixed(agent.delay.meanMs, 1), 7) << pad(fixed(agent.delay.p99Ms, 1), 7)
                   << fixed(agent.delay.maxMs, 1) << "\n";
       };
+      // Where the process's time went: each thread's CPU ms/s and wake-ups/s.
+      auto threads = [](const Row& row, const std::string& whose) {
+        std::cout << "  " << pad("", 9) << whose << " by thread, ms/s (wake-ups/s):";
+        for (const ThreadUse& t : row.window.threads)
+          std::cout << " " << t.name << " " << fixed(t.runNs / 1e6 / row.window.seconds) << " ("
+                    << fixed(double(t.switches) / row.window.seconds, 1) << ")";
+        std::cout << "\n";
+      };
       line(r.quantum, r.agent);
+      threads(r.agent, "tandel-host");
+      if (r.baseline) {
+        // The baseline on the next line, and the program's CPU to the baseline's.
+        line("baseline", *r.baseline);
+        threads(*r.baseline, "baseline");
+      }
+      threads(r.recorder, "pw-record");
       if (!r.baseline) continue;
-      // The baseline on the next line, and the program's CPU to the baseline's.
-      line("baseline", *r.baseline);
       const Cpu& a = r.agent.window.cpu.at(r.agent.process);
       const Cpu& b = r.baseline->window.cpu.at(r.baseline->process);
       const double as = r.agent.window.seconds, bs = r.baseline->window.seconds;

@@ -78,10 +78,12 @@ void AudioInbox::wake() {
 }
 
 void AudioInbox::wait() {
-  event_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+  // A read rather than a wait for readiness: the reactor reads the eventfd when it
+  // fires, and taking up the next read costs no change to its registration (a wait
+  // would modify it each time).
+  event_.async_read_some(asio::buffer(&count_, sizeof count_), [this](const boost::system::error_code& ec,
+                                                                       std::size_t) {
     if (ec) return;  // closed
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(eventFd_, &count, sizeof count);
     signalled_.exchange(false, std::memory_order_acq_rel);
     // Waiting again first: a handler that throws leaves the inbox listening.
     wait();

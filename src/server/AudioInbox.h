@@ -72,6 +72,7 @@ class AudioInbox {
   std::atomic<std::uint64_t> pushed_{0};
   std::atomic<std::size_t> waiting_{0};  // tasks and batches waiting in the io_context's queue
   int eventFd_ = -1;
+  std::uint64_t count_ = 0;  // the eventfd's count, read and not used
   boost::asio::posix::stream_descriptor event_;
 };
 

@@ -92,10 +92,16 @@ void WholeWriteStream::writeNext() {
     buffers_.push_back(message.bytes);
   }
   // The buffers stay put until the write completes: nothing else is written meanwhile.
-  asio::async_write(next_, std::span<const asio::const_buffer>(buffers_),
-                    [this, owner = std::move(owner), p = std::move(p)](const error_code& ec, std::size_t) mutable {
-                      onWritten(ec, std::move(p));
-                    });
+  auto written = [this, owner = std::move(owner), p = std::move(p)](const error_code& ec, std::size_t) mutable {
+    onWritten(ec, std::move(p));
+  };
+  const std::span<const asio::const_buffer> buffers(buffers_);
+  // Once the connection is open no deadline applies to its writes any more: they go
+  // to the socket itself, without the TCP stream's timer and executor wrapping each.
+  if (messagesAllowed_)
+    asio::async_write(next_.socket(), buffers, std::move(written));
+  else
+    asio::async_write(next_, buffers, std::move(written));
 }
 
 void WholeWriteStream::onWritten(const error_code& ec, std::shared_ptr<Pending> written) {
