@@ -148,6 +148,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // one check when it closes.
   void watchTick();
   void changeCheck();
+  // Whether the capture must be (re)started for the request in force on `state`.
+  bool needsRestart(const SoundServer::State& state) const;
   // Tells the pages, and the menu, the format of the running capture.
   void announceRunning(const TapCapture::Format& format);
   // The rate of the default output device, 48000 when there is none.
@@ -186,6 +188,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::optional<MainThread::TimerId> changeTimer_;  // a check after a change, due
   bool waiting_ = false;
   std::set<pid_t> tappedProcesses_;
+  // The picture on which the last check found nothing to restart; none after any
+  // start, stop or event of the capture.
+  std::shared_ptr<const SoundServer::State> settledOn_;
   // The last listed name of each application a request named, by id.
   std::map<std::string, std::string> knownNames_;
 

@@ -61,6 +61,7 @@ void HostController::startCapture(Request request) {
 }
 
 bool HostController::beginCapture() {
+  settledOn_.reset();
   if (!request_) return false;
   const Request request = *request_;
   const HostProtocol::Selection& target = request.target;
@@ -148,26 +149,35 @@ double HostController::defaultOutputRate() {
 void HostController::checkOutputDevice() {
   if (!request_) return;
   const auto state = sound_.state();
+  // The same picture as at the last check that found nothing to do: nothing to do
+  // again, and the list need not be made once more (each tick of a running capture).
+  if (state == settledOn_) return;
+  if (needsRestart(*state)) {
+    beginCapture();
+  } else {
+    settledOn_ = state;
+  }
+}
+
+bool HostController::needsRestart(const SoundServer::State& state) const {
   const auto& format = capture_->format();
   const HostProtocol::Selection& target = request_->target;
   if (target.system()) {
     // All system audio follows the default device; the sound server leaves out the
     // processes of the applications excluded, also those that start later.
-    if (!state->defaultSink) return;
-    if (format && *state->defaultSink == format->deviceID) return;
-    beginCapture();
-    return;
+    if (!state.defaultSink) return false;
+    return !format || *state.defaultSink != format->deviceID;
   }
-  const auto apps = AudioApps::list(*state);
+  const auto apps = AudioApps::list(state);
   const auto processes = processesOf(apps, target.apps);
-  if (!processes) return;
-  const auto device = TapCapture::outputDevice(*state, *processes);
-  if (!device) return;
+  if (!processes) return false;
+  const auto device = TapCapture::outputDevice(state, *processes);
+  if (!device) return false;
   if (!waiting_ && format && *device == format->deviceID) {
     const std::set<pid_t> now(processes->begin(), processes->end());
-    if (now == tappedProcesses_) return;
+    if (now == tappedProcesses_) return false;
   }
-  beginCapture();
+  return true;
 }
 
 void HostController::soundServerChanged() {
@@ -203,6 +213,7 @@ void HostController::captureEvent(SoundServer::CaptureEvent event, const std::st
                                     std::uint64_t capture) {
   // Only the running capture's events count; those of one already replaced do not.
   if (!request_ || !capture_->format() || capture != capture_->starts()) return;
+  settledOn_.reset();
   switch (event) {
     case SoundServer::CaptureEvent::Interrupted:
       setFormatText("Waiting for the sound server");
@@ -231,6 +242,7 @@ void HostController::stopWatchTimer() {
 }
 
 void HostController::stopCapture() {
+  settledOn_.reset();
   stopWatchTimer();
   request_.reset();
   waiting_ = false;
