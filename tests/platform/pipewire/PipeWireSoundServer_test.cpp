@@ -1096,7 +1096,14 @@ TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMo
       const auto streams = players_.back()->waitFor("streams ", 10);
       ASSERT_TRUE(streams);
       ASSERT_TRUE(playsOn(players_.back()->pid(), PrivatePipeWire::kSpeakers));
-      ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), kHeadphones}));
+      // The session manager may still be settling the new stream's target (it stored
+      // one for this application when an earlier case moved it) and take the move
+      // back; the move is asked for again until the stream stays on the headphones.
+      bool onHeadphones = false;
+      for (int attempt = 0; attempt < 3 && !onHeadphones; ++attempt) {
+        ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), kHeadphones}));
+        onHeadphones = playsOn(players_.back()->pid(), kHeadphones);
+      }
     }
     ASSERT_TRUE(playsOn(players_.back()->pid(), kHeadphones));
     ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
