@@ -1096,11 +1096,14 @@ TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMo
       const auto streams = players_.back()->waitFor("streams ", 10);
       ASSERT_TRUE(streams);
       ASSERT_TRUE(playsOn(players_.back()->pid(), PrivatePipeWire::kSpeakers));
-      // The session manager may still be settling the new stream's target (it stored
-      // one for this application when an earlier case moved it) and take the move
-      // back; the move is asked for again until the stream stays on the headphones.
+      // On a loaded machine the stream has stayed on the speakers after the move, the
+      // headphones having just come back; the move is asked for again until
+      // the stream plays there, by way of the speakers, since asking for the target
+      // the stream has already changes nothing.
       bool onHeadphones = false;
       for (int attempt = 0; attempt < 3 && !onHeadphones; ++attempt) {
+        if (attempt > 0)
+          ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), PrivatePipeWire::kSpeakers}));
         ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), kHeadphones}));
         onHeadphones = playsOn(players_.back()->pid(), kHeadphones);
       }
