@@ -15,18 +15,12 @@ namespace tandel {
 
 namespace {
 
-const AudioApp* findApp(const std::vector<AudioApp>& apps, const std::string& bundleID) {
-  for (const auto& app : apps)
-    if (app.bundleID == bundleID) return &app;
-  return nullptr;
-}
-
 // The processes of the applications `ids` that are listed, in the order of `ids`;
 // none when none of them is.
 std::optional<std::vector<pid_t>> processesOf(const std::vector<AudioApp>& apps, const std::vector<std::string>& ids) {
   std::optional<std::vector<pid_t>> processes;
   for (const auto& id : ids)
-    if (const AudioApp* app = findApp(apps, id)) {
+    if (const AudioApp* app = AudioApps::find(apps, id)) {
       if (!processes) processes.emplace();
       for (pid_t pid : app->processObjects)
         if (std::find(processes->begin(), processes->end(), pid) == processes->end()) processes->push_back(pid);

@@ -1,6 +1,5 @@
 // Asking the user before a page may share audio.
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -14,16 +13,15 @@
 namespace tandel {
 
 HostController::Choice HostController::choiceOf(const HostProtocol::Selection& selection) {
-  const auto& ids = selection.system() ? selection.excluded : selection.apps;
+  const auto& ids = selection.named();
   return {selection.system(), std::set<std::string>(ids.begin(), ids.end())};
 }
 
 std::vector<std::string> HostController::namesOf(const HostProtocol::Selection& selection,
                                                  const std::vector<AudioApp>& apps) {
   std::vector<std::string> names;
-  for (const auto& id : selection.system() ? selection.excluded : selection.apps) {
-    auto app = std::find_if(apps.begin(), apps.end(), [&](const AudioApp& a) { return a.bundleID == id; });
-    if (app != apps.end()) knownNames_[id] = app->name;
+  for (const auto& id : selection.named()) {
+    if (const AudioApp* app = AudioApps::find(apps, id)) knownNames_[id] = app->name;
     auto known = knownNames_.find(id);
     names.push_back(known == knownNames_.end() ? id : known->second);
   }
@@ -45,8 +43,8 @@ void HostController::confirmShare(ClientID client, const boost::json::object& st
 
   // Every application the dialog names must be listed now.
   const auto apps = AudioApps::list(*sound_.state());
-  for (const auto& id : selection->system() ? selection->excluded : selection->apps)
-    if (std::none_of(apps.begin(), apps.end(), [&](const AudioApp& app) { return app.bundleID == id; })) {
+  for (const auto& id : selection->named())
+    if (!AudioApps::find(apps, id)) {
       server_->send(HostProtocol::error(HostProtocol::kAppNotAvailable), client);
       return;
     }

@@ -40,6 +40,12 @@ bool AudioApps::belongsTo(const std::string& bundleID, const std::string& identi
          bundleID.compare(0, identifier.size(), identifier) == 0;
 }
 
+const AudioApp* AudioApps::find(const std::vector<AudioApp>& apps, const std::string& bundleID) {
+  for (const AudioApp& app : apps)
+    if (app.bundleID == bundleID) return &app;
+  return nullptr;
+}
+
 std::vector<AudioApp> AudioApps::list(const SoundServer::State& state, pid_t ownPid) {
   if (!state.connected) return {};
 

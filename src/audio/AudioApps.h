@@ -24,6 +24,9 @@ struct AudioApps {
   // the rule by which the list groups a process under an application.
   static bool belongsTo(const std::string& bundleID, const std::string& identifier);
 
+  // The listed application whose bundleID is `bundleID`; none when it is not listed.
+  static const AudioApp* find(const std::vector<AudioApp>& apps, const std::string& bundleID);
+
   AudioApps() = delete;
 };
 

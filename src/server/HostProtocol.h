@@ -49,6 +49,8 @@ struct HostProtocol {
     bool asArray = false;               // "target" came as an array, and goes back as one in "started"
 
     bool system() const { return apps.empty(); }
+    // The applications it names: those shared, or those left out of all system audio.
+    const std::vector<std::string>& named() const { return system() ? excluded : apps; }
   };
 
   // The fields of "started", in the order pages document them.
