@@ -76,6 +76,10 @@ class WholeWriteStream {
   // The upgrade is complete: messages may leave from now on.
   void allowMessages();
 
+  // Messages sent and not yet written whole to the socket, the write under way's
+  // included.
+  std::size_t queuedMessages() const;
+
   // Closes the socket. What is being written completes through its write, with an
   // error; everything else queued, and every later write or send, fails.
   void close();
@@ -105,7 +109,18 @@ class WholeWriteStream {
   bool writing() const { return !idle_; }
   bool ready(const Pending& p) const { return !p.own.empty() || (messagesAllowed_ && !p.messages.empty()); }
   void writeNext();
+  // A write of messages alone, offered to the socket at once: the bytes it took
+  // whole, or how many it took before it would block (then the rest goes through
+  // the reactor).
+  std::size_t writeAtOnce();
   void onWritten(const boost::system::error_code& ec, std::shared_ptr<Pending> pending);
+  // Takes the written own writes and messages off `p`; their handlers and
+  // completions, to run now or later.
+  struct Written {
+    std::vector<Own> own;
+    std::vector<Message> messages;
+  };
+  static Written takeWritten(Pending& p);
   void failMessages(Pending& p);
   void failLater(SendCompletion completion);
 
