@@ -113,12 +113,14 @@ void WholeWriteStream::writeNext() {
       if (taken == total) {
         idle_ = std::move(p);
         underWay_.reset();
-        Written written = takeWritten(*idle_);
         // The completions run later, never inside send(); the bytes are written,
         // so the messages let go of them now.
         std::vector<SendCompletion> completions;
-        for (Message& message : written.messages)
-          if (message.completion) completions.push_back(std::move(message.completion));
+        for (; idle_->writingMessages > 0; --idle_->writingMessages) {
+          if (SendCompletion& completion = idle_->messages.front().completion)
+            completions.push_back(std::move(completion));
+          idle_->messages.pop_front();
+        }
         if (!completions.empty())
           asio::post(next_.get_executor(), [completions = std::move(completions)] {
             for (const SendCompletion& completion : completions) completion(error_code{});
@@ -155,32 +157,29 @@ std::size_t WholeWriteStream::writeAtOnce() {
   return ec ? 0 : taken;
 }
 
-WholeWriteStream::Written WholeWriteStream::takeWritten(Pending& p) {
-  Written written;
-  written.own.reserve(p.writingOwn);
-  for (; p.writingOwn > 0; --p.writingOwn) {
-    written.own.push_back(std::move(p.own.front()));
-    p.own.pop_front();
-  }
-  written.messages.reserve(p.writingMessages);
-  for (; p.writingMessages > 0; --p.writingMessages) {
-    written.messages.push_back(std::move(p.messages.front()));
-    p.messages.pop_front();
-  }
-  return written;
-}
-
 void WholeWriteStream::onWritten(const error_code& ec, std::shared_ptr<Pending> written) {
   idle_ = std::move(written);
   underWay_.reset();
-  Written done = takeWritten(*idle_);
+  Pending& p = *idle_;
+  std::vector<Own> own;
+  own.reserve(p.writingOwn);
+  for (; p.writingOwn > 0; --p.writingOwn) {
+    own.push_back(std::move(p.own.front()));
+    p.own.pop_front();
+  }
+  std::vector<Message> messages;
+  messages.reserve(p.writingMessages);
+  for (; p.writingMessages > 0; --p.writingMessages) {
+    messages.push_back(std::move(p.messages.front()));
+    p.messages.pop_front();
+  }
   if (ec) {
     // A failed write leaves the socket unusable.
     close();
     if (onFailed_) onFailed_();
   }
-  for (Own& write : done.own) std::move(write.handler)(ec, ec ? 0 : asio::buffer_size(write.buffers));
-  for (Message& message : done.messages)
+  for (Own& write : own) std::move(write.handler)(ec, ec ? 0 : asio::buffer_size(write.buffers));
+  for (Message& message : messages)
     if (message.completion) message.completion(ec);
   if (!writing() && !closed_ && ready(*idle_)) writeNext();
 }

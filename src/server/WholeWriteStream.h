@@ -26,7 +26,9 @@ namespace tandel {
 // closing frame), each of those whole and unchanged, so that no frame lands inside
 // another. One write is in flight at a time: what is queued meanwhile leaves in the
 // next, one gather write of the stream's own bytes and up to kMaxMessagesPerWrite
-// messages. Once the closing frame is queued no message is written any more.
+// messages. Once messages are allowed, a write of messages alone is first offered to
+// the socket at once; only what it does not take waits for the reactor. Once the
+// closing frame is queued no message is written any more.
 //
 // Single-threaded: every call and completion on the socket's executor. The write
 // under way owns what waits behind it and holds the owner (see start()), so that
@@ -114,13 +116,6 @@ class WholeWriteStream {
   // the reactor).
   std::size_t writeAtOnce();
   void onWritten(const boost::system::error_code& ec, std::shared_ptr<Pending> pending);
-  // Takes the written own writes and messages off `p`; their handlers and
-  // completions, to run now or later.
-  struct Written {
-    std::vector<Own> own;
-    std::vector<Message> messages;
-  };
-  static Written takeWritten(Pending& p);
   void failMessages(Pending& p);
   void failLater(SendCompletion completion);
 
