@@ -104,13 +104,15 @@ struct Options {
   bool keep = false;
   // The graph quanta forced on PipeWire, in frames; 0 is the graph's own.
   std::vector<int> quanta = {0, 1024, 256, 128};
+  // Each quantum's programs and recorder measured this many times in turn.
+  int rounds = 3;
 };
 
 void usage() {
   std::cerr << "usage: agent_vs_recorder [--server pulse|pipewire] [--program PATH] [--baseline-program PATH]\n"
                "                         [--player PATH]\n"
                "                         [--seconds S] [--idle-seconds S] [--idle-processes N]\n"
-               "                         [--list-requests N] [--quanta own,1024,256,128|none]\n"
+               "                         [--list-requests N] [--quanta own,1024,256,128|none] [--rounds N]\n"
                "                         [--device-changes N] [--change unload|move]\n"
                "                         [--player-latency-ms MS] [--keep]\n";
 }
@@ -144,6 +146,9 @@ Options parseOptions(int argc, char** argv) {
           throw Failure("--quanta takes own, none or frames from 1 to 8192");
         o.quanta.push_back(frames);
       }
+    } else if (arg == "--rounds") {
+      o.rounds = std::atoi(value().c_str());
+      if (o.rounds < 1) throw Failure("--rounds takes a count of 1 or more");
     } else if (arg == "--device-changes") o.deviceChanges = std::atoi(value().c_str());
     else if (arg == "--player-latency-ms") o.playerLatencyMs = std::atoi(value().c_str());
     else if (arg == "--change") {
@@ -1305,10 +1310,29 @@ class Bench {
 
   struct QuantumRows {
     std::string quantum;
+    // The round whose program-to-recorder ratio is the median of the rounds'.
     Row agent, recorder;
     std::optional<Row> baseline;
+    std::optional<Row> baselineRecorder;  // the recorder of the baseline's median round
+    std::vector<double> ratios, baselineRatios;  // each round's, in order
+    std::vector<double> toBaseline;              // each round's program to baseline
   };
 
+  static double runPerSecond(const Row& row) {
+    return row.window.cpu.at(row.process).runMs / row.window.seconds;
+  }
+
+  // The round of the median ratio (the lower middle one of an even count).
+  static std::size_t medianRound(const std::vector<double>& ratios) {
+    std::vector<std::size_t> order(ratios.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
+    return order[(order.size() - 1) / 2];
+  }
+
+  // Each quantum's programs and the recorder in turn, --rounds times, so that the
+  // machine's other load falls on all of them alike; the rows printed are those of
+  // the median round.
   std::vector<QuantumRows> measureQuanta() {
     const auto all = recorders();
     const Recorder toTcp = *std::find_if(all.begin(), all.end(), [](const Recorder& r) { return r.toTcpReader; });
@@ -1318,11 +1342,27 @@ class Bench {
       forced.set(frames);
       QuantumRows row;
       row.quantum = frames == 0 ? "own" : std::to_string(frames);
-      for (const std::size_t i : inTurn()) {
-        use(i);
-        (i == 0 ? row.agent : row.baseline.emplace()) = measureAgent();
+      std::vector<Row> agents, baselines, recorders;
+      for (int round = 0; round < o_.rounds; ++round) {
+        for (const std::size_t i : inTurn()) {
+          use(i);
+          (i == 0 ? agents : baselines).push_back(measureAgent());
+        }
+        recorders.push_back(measureRecorder(toTcp));
+        row.ratios.push_back(runPerSecond(agents.back()) / runPerSecond(recorders.back()));
+        if (!baselines.empty()) {
+          row.baselineRatios.push_back(runPerSecond(baselines.back()) / runPerSecond(recorders.back()));
+          row.toBaseline.push_back(runPerSecond(agents.back()) / runPerSecond(baselines.back()));
+        }
       }
-      row.recorder = measureRecorder(toTcp);
+      const std::size_t m = medianRound(row.ratios);
+      row.agent = agents[m];
+      row.recorder = recorders[m];
+      if (!baselines.empty()) {
+        const std::size_t b = medianRound(row.baselineRatios);
+        row.baseline = baselines[b];
+        row.baselineRecorder = recorders[b];
+      }
       rows.push_back(std::move(row));
     }
     return rows;
@@ -1336,15 +1376,15 @@ class Bench {
                  "           tandel-host    pw-record to TCP      run (u+s)      tandel-host  pw-record            "
                  "mean   p99    max\n";
     for (const auto& r : rows) {
-      const Cpu& p = r.recorder.window.cpu.at(r.recorder.process);
-      const double ps = r.recorder.window.seconds;
-      auto line = [&](const std::string& first, const Row& agent) {
+      auto line = [&](const std::string& first, const Row& agent, const Row& recorder) {
+        const Cpu& p = recorder.window.cpu.at(recorder.process);
+        const double ps = recorder.window.seconds;
         const Cpu& a = agent.window.cpu.at(agent.process);
         const double as = agent.window.seconds;
         std::cout << "  " << pad(first, 9) << pad(fixed(a.runMs / as) + " (" + fixed(a.statMs / as) + ")", 15)
                   << pad(fixed(p.runMs / ps) + " (" + fixed(p.statMs / ps) + ")", 22)
                   << pad(ratio(a.runMs / as, p.runMs / ps) + " (" + ratio(a.statMs / as, p.statMs / ps) + ")", 15)
-                  << pad(fixed(agent.writesPerSecond, 1), 13) << pad(fixed(r.recorder.writesPerSecond, 1), 21)
+                  << pad(fixed(agent.writesPerSecond, 1), 13) << pad(fixed(recorder.writesPerSecond, 1), 21)
                   << pad(fixed(agent.delay.meanMs, 1), 7) << pad(fixed(agent.delay.p99Ms, 1), 7)
                   << fixed(agent.delay.maxMs, 1) << "\n";
       };
@@ -1356,20 +1396,31 @@ class Bench {
                     << fixed(double(t.switches) / row.window.seconds, 1) << ")";
         std::cout << "\n";
       };
-      line(r.quantum, r.agent);
+      // Each round's ratio of run time, the median one's row printed above them.
+      auto rounds = [](const std::string& what, const std::vector<double>& ratios) {
+        if (ratios.size() < 2) return;
+        std::cout << "  " << pad("", 9) << what << ", each round:";
+        for (double x : ratios) std::cout << " " << fixed(x);
+        std::cout << "\n";
+      };
+      line(r.quantum, r.agent, r.recorder);
       threads(r.agent, "tandel-host");
-      if (r.baseline) {
-        // The baseline on the next line, and the program's CPU to the baseline's.
-        line("baseline", *r.baseline);
-        threads(*r.baseline, "baseline");
-      }
       threads(r.recorder, "pw-record");
+      rounds("tandel-host / pw-record", r.ratios);
       if (!r.baseline) continue;
-      const Cpu& a = r.agent.window.cpu.at(r.agent.process);
-      const Cpu& b = r.baseline->window.cpu.at(r.baseline->process);
-      const double as = r.agent.window.seconds, bs = r.baseline->window.seconds;
-      std::cout << "  " << pad("", 9) << "tandel-host / baseline: run " << ratio(a.runMs / as, b.runMs / bs)
-                << " (" << ratio(a.statMs / as, b.statMs / bs) << ")\n";
+      // The baseline on the next line, and the program's CPU to the baseline's.
+      line("baseline", *r.baseline, *r.baselineRecorder);
+      threads(*r.baseline, "baseline");
+      rounds("baseline / pw-record", r.baselineRatios);
+      std::vector<double> sorted = r.toBaseline;
+      std::sort(sorted.begin(), sorted.end());
+      std::cout << "  " << pad("", 9) << "tandel-host / baseline: run, median of the rounds "
+                << fixed(sorted[(sorted.size() - 1) / 2]);
+      if (sorted.size() > 1) {
+        std::cout << ", each round:";
+        for (double x : r.toBaseline) std::cout << " " << fixed(x);
+      }
+      std::cout << "\n";
     }
     for (const auto& r : rows)
       if (r.quantum == "256")

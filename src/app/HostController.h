@@ -80,8 +80,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool beginCapture();
   // Restarts the capture when its device or, for applications, their processes
   // changed, or when an application left out of all system audio has a process that
-  // the capture does not leave out: each tick of the watch, and after the sound
-  // server's changes.
+  // the capture does not leave out: each tick of the watch until one finds nothing
+  // to do, and after the sound server's changes.
   void checkOutputDevice();
   void stopCapture();
   // What happened to the running capture on the sound server: the capture numbered
@@ -98,7 +98,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::optional<ClientID>& confirmingClient() const { return confirmingClient_; }
   // The pages connected now, in the order they arrived.
   std::vector<ClientID> pages() const;
-  bool watching() const { return watchTimer_.has_value(); }
+  // Whether the request in force is followed: by the watch's tick until a check
+  // finds nothing to do, then by the sound server's changes as they come.
+  bool watching() const { return watchTimer_.has_value() || (request_ && settledOn_); }
+  // Whether the watch's half-second tick runs.
+  bool ticking() const { return watchTimer_.has_value(); }
   const HostSettings& settings() const { return settings_; }
 
  private:
@@ -140,7 +144,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void setServerError(std::optional<std::string> value);
   void notify();
 
+  // Starts the watch's tick unless it runs.
+  void keepWatching();
   void stopWatchTimer();
+  // Whether the sound server's changes are checked as they come: while the capture
+  // runs or waits for its applications to play, not after a failed restart.
+  bool followsChanges() const;
   // The sound server's picture changed: checkOutputDevice() from a timer of no delay,
   // or, while the consent dialog is open, when it closes.
   void soundServerChanged();

@@ -44,7 +44,10 @@ void HostController::startCapture(Request request) {
     stopCapture();
     return;
   }
-  stopWatchTimer();
+}
+
+void HostController::keepWatching() {
+  if (watchTimer_) return;
   std::weak_ptr<HostController> weak = weak_from_this();
   MainThread* main = &main_;
   watchTimer_ = main_.startTimer(0.5, true, [main, weak] {
@@ -54,9 +57,12 @@ void HostController::startCapture(Request request) {
   });
 }
 
+bool HostController::followsChanges() const { return request_ && (waiting_ || capture_->format()); }
+
 bool HostController::beginCapture() {
   settledOn_.reset();
   if (!request_) return false;
+  keepWatching();
   const Request request = *request_;
   const HostProtocol::Selection& target = request.target;
   const auto apps = AudioApps::list(*sound_.state());
@@ -148,9 +154,13 @@ void HostController::checkOutputDevice() {
   if (state == settledOn_) return;
   if (needsRestart(*state)) {
     beginCapture();
-  } else {
-    settledOn_ = state;
+    return;
   }
+  settledOn_ = state;
+  // Nothing changes until the picture does, and its changes are checked as they
+  // come: the watch's tick rests (no wake-up of this thread while a capture runs).
+  // A failed restart goes on being retried once a tick.
+  if (followsChanges()) stopWatchTimer();
 }
 
 bool HostController::needsRestart(const SoundServer::State& state) const {
@@ -192,7 +202,7 @@ void HostController::changeCheck() {
   }
   // A restart that failed is tried again by the watch, once a tick: the attempt
   // itself may change the picture, and must not lead straight to the next one.
-  if (request_ && (waiting_ || capture_->format())) checkOutputDevice();
+  if (followsChanges()) checkOutputDevice();
 }
 
 void HostController::watchTick() {
@@ -208,6 +218,7 @@ void HostController::captureEvent(SoundServer::CaptureEvent event, const std::st
   // Only the running capture's events count; those of one already replaced do not.
   if (!request_ || !capture_->format() || capture != capture_->starts()) return;
   settledOn_.reset();
+  keepWatching();
   switch (event) {
     case SoundServer::CaptureEvent::Interrupted:
       setFormatText("Waiting for the sound server");

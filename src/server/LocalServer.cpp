@@ -283,20 +283,17 @@ void LocalServer::setAudioRecipient(std::optional<ClientID> recipient) {
 
 void LocalServer::sendOnQueue(const std::shared_ptr<Client>& client, std::shared_ptr<const void> keepAlive,
                               asio::const_buffer bytes, bool binary, bool more) {
-  ++client->pendingSends;
-  // The completion runs on the server's queue, once, failed sends included. It
-  // does not own the record: a record that has left the table needs no count.
-  std::weak_ptr<Client> weakClient = client;
-  client->connection->send(std::move(keepAlive), bytes, binary, [weakClient](const error_code&) {
-    if (auto c = weakClient.lock()) --c->pendingSends;
-  }, more);
+  // No completion: what waits is counted by the connection itself (waitingChunks),
+  // so a write the socket takes at once leaves nothing to run afterwards.
+  client->connection->send(std::move(keepAlive), bytes, binary, nullptr, more);
 }
 
 int LocalServer::waitingChunks(Client& client, std::size_t chunkSize) {
   // The kernel's send buffer grows to megabytes for a page that stops reading; what
   // it holds waits for the page as much as the sends queued here do.
   std::size_t inKernel = client.connection->kernelQueuedBytes() / std::max<std::size_t>(chunkSize, 1);
-  return client.pendingSends + static_cast<int>(std::min<std::size_t>(inKernel, kAudioBacklogLimit + 1));
+  return static_cast<int>(client.connection->queuedMessages()) +
+         static_cast<int>(std::min<std::size_t>(inKernel, kAudioBacklogLimit + 1));
 }
 
 // ---- Questions to the server's queue ----
@@ -324,7 +321,7 @@ std::optional<int> LocalServer::pendingSends(ClientID id) {
   return askQueue<std::optional<int>>([this, id]() -> std::optional<int> {
     auto found = clients_.find(id);
     if (found == clients_.end()) return std::nullopt;
-    return found->second->pendingSends;
+    return static_cast<int>(found->second->connection->queuedMessages());
   });
 }
 

@@ -126,7 +126,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // The Origin that the page's upgrade request carried, as sent; empty if the page is
   // not connected. Asks and waits like isConnected.
   std::string origin(ClientID id);
-  // Sends handed to the page's connection and not yet completed; nullopt if the page
+  // Sends handed to the page's connection and not yet written whole; nullopt if the page
   // is not connected. Asks and waits like isConnected (diagnostics and tests).
   std::optional<int> pendingSends(ClientID id);
 
@@ -137,7 +137,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   struct Client {
     ClientID id;
     std::shared_ptr<WebSocketConnection> connection;
-    int pendingSends = 0;
     bool receivesAudio = false;
     ino_t peerSocket = 0;  // the other end's socket, once its owner has passed
   };

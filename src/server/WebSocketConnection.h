@@ -73,6 +73,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // Bytes written to the socket that the kernel still holds, unsent or unacknowledged;
   // 0 once the connection has ended.
   std::size_t kernelQueuedBytes();
+  // Messages sent and not yet written whole to the socket.
+  std::size_t queuedMessages() const { return ws_.next_layer().queuedMessages(); }
 
   // The value of the upgrade request's Origin header, as the page sent it; empty
   // until the request has been read.

@@ -74,34 +74,87 @@ void WholeWriteStream::send(std::shared_ptr<const void> keepAlive, asio::const_b
 
 void WholeWriteStream::allowMessages() {
   messagesAllowed_ = true;
+  // From here on a write is first offered to the socket itself, which must then
+  // never block.
+  error_code ignored;
+  next_.socket().non_blocking(true, ignored);
   if (!writing() && !closed_ && ready(*idle_)) writeNext();
+}
+
+std::size_t WholeWriteStream::queuedMessages() const {
+  const std::shared_ptr<Pending> p = idle_ ? idle_ : underWay_.lock();
+  return p ? p->messages.size() : 0;
 }
 
 void WholeWriteStream::writeNext() {
   auto owner = owner_.lock();
   if (!owner) return;  // the connection is going
-  std::shared_ptr<Pending> p = std::move(idle_);
-  underWay_ = p;
-  buffers_.clear();
-  for (const Own& own : p->own) buffers_.insert(buffers_.end(), own.buffers.begin(), own.buffers.end());
-  p->writingOwn = p->own.size();
-  p->writingMessages = messagesAllowed_ ? std::min(p->messages.size(), kMaxMessagesPerWrite) : 0;
-  for (std::size_t i = 0; i < p->writingMessages; ++i) {
-    const Message& message = p->messages[i];
-    buffers_.push_back(frameHeader(headers_[i], message.bytes.size(), message.binary));
-    buffers_.push_back(message.bytes);
+  // A write that the socket takes whole at once ends here, and the next one
+  // follows; the first that it does not take whole goes on through the reactor.
+  for (;;) {
+    std::shared_ptr<Pending> p = std::move(idle_);
+    underWay_ = p;
+    buffers_.clear();
+    for (const Own& own : p->own) buffers_.insert(buffers_.end(), own.buffers.begin(), own.buffers.end());
+    p->writingOwn = p->own.size();
+    p->writingMessages = messagesAllowed_ ? std::min(p->messages.size(), kMaxMessagesPerWrite) : 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < p->writingMessages; ++i) {
+      const Message& message = p->messages[i];
+      buffers_.push_back(frameHeader(headers_[i], message.bytes.size(), message.binary));
+      buffers_.push_back(message.bytes);
+      total += buffers_[buffers_.size() - 2].size() + message.bytes.size();
+    }
+    // Only messages are offered at once: the WebSocket stream's own writes expect
+    // their handlers later, and before the upgrade the TCP stream's deadline holds.
+    std::size_t taken = 0;
+    if (messagesAllowed_ && p->writingOwn == 0 && p->writingMessages > 0) {
+      taken = writeAtOnce();
+      if (taken == total) {
+        idle_ = std::move(p);
+        underWay_.reset();
+        // The completions run later, never inside send(); the bytes are written,
+        // so the messages let go of them now.
+        std::vector<SendCompletion> completions;
+        for (; idle_->writingMessages > 0; --idle_->writingMessages) {
+          if (SendCompletion& completion = idle_->messages.front().completion)
+            completions.push_back(std::move(completion));
+          idle_->messages.pop_front();
+        }
+        if (!completions.empty())
+          asio::post(next_.get_executor(), [completions = std::move(completions)] {
+            for (const SendCompletion& completion : completions) completion(error_code{});
+          });
+        if (closed_ || !ready(*idle_)) return;
+        continue;
+      }
+      // The rest of a partial write.
+      auto first = buffers_.begin();
+      while (taken > 0 && taken >= first->size()) taken -= (first++)->size();
+      first = buffers_.erase(buffers_.begin(), first);
+      if (taken > 0) *first += taken;
+    }
+    // The buffers stay put until the write completes: nothing else is written meanwhile.
+    auto written = [this, owner = std::move(owner), p = std::move(p)](const error_code& ec, std::size_t) mutable {
+      onWritten(ec, std::move(p));
+    };
+    const std::span<const asio::const_buffer> buffers(buffers_);
+    // Once the connection is open no deadline applies to its writes any more: they go
+    // to the socket itself, without the TCP stream's timer and executor wrapping each.
+    if (messagesAllowed_)
+      asio::async_write(next_.socket(), buffers, std::move(written));
+    else
+      asio::async_write(next_, buffers, std::move(written));
+    return;
   }
-  // The buffers stay put until the write completes: nothing else is written meanwhile.
-  auto written = [this, owner = std::move(owner), p = std::move(p)](const error_code& ec, std::size_t) mutable {
-    onWritten(ec, std::move(p));
-  };
-  const std::span<const asio::const_buffer> buffers(buffers_);
-  // Once the connection is open no deadline applies to its writes any more: they go
-  // to the socket itself, without the TCP stream's timer and executor wrapping each.
-  if (messagesAllowed_)
-    asio::async_write(next_.socket(), buffers, std::move(written));
-  else
-    asio::async_write(next_, buffers, std::move(written));
+}
+
+std::size_t WholeWriteStream::writeAtOnce() {
+  // One sendmsg on the non-blocking socket. An error, would-block included, takes
+  // nothing: the reactor's write then meets it again and reports it as ever.
+  error_code ec;
+  const std::size_t taken = next_.socket().write_some(std::span<const asio::const_buffer>(buffers_), ec);
+  return ec ? 0 : taken;
 }
 
 void WholeWriteStream::onWritten(const error_code& ec, std::shared_ptr<Pending> written) {

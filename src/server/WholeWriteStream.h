@@ -26,7 +26,9 @@ namespace tandel {
 // closing frame), each of those whole and unchanged, so that no frame lands inside
 // another. One write is in flight at a time: what is queued meanwhile leaves in the
 // next, one gather write of the stream's own bytes and up to kMaxMessagesPerWrite
-// messages. Once the closing frame is queued no message is written any more.
+// messages. Once messages are allowed, a write of messages alone is first offered to
+// the socket at once; only what it does not take waits for the reactor. Once the
+// closing frame is queued no message is written any more.
 //
 // Single-threaded: every call and completion on the socket's executor. The write
 // under way owns what waits behind it and holds the owner (see start()), so that
@@ -76,6 +78,10 @@ class WholeWriteStream {
   // The upgrade is complete: messages may leave from now on.
   void allowMessages();
 
+  // Messages sent and not yet written whole to the socket, the write under way's
+  // included.
+  std::size_t queuedMessages() const;
+
   // Closes the socket. What is being written completes through its write, with an
   // error; everything else queued, and every later write or send, fails.
   void close();
@@ -105,6 +111,10 @@ class WholeWriteStream {
   bool writing() const { return !idle_; }
   bool ready(const Pending& p) const { return !p.own.empty() || (messagesAllowed_ && !p.messages.empty()); }
   void writeNext();
+  // A write of messages alone, offered to the socket at once: the bytes it took
+  // whole, or how many it took before it would block (then the rest goes through
+  // the reactor).
+  std::size_t writeAtOnce();
   void onWritten(const boost::system::error_code& ec, std::shared_ptr<Pending> pending);
   void failMessages(Pending& p);
   void failLater(SendCompletion completion);

@@ -814,6 +814,47 @@ TEST_F(ControllerTest, AChangeOnTheServerRestartsTheCaptureAtOnceOncePerBurst) {
   }
 }
 
+// A capture whose picture of the sound server has not changed since a check found
+// nothing to do leaves this thread asleep: the watch's tick rests until a change,
+// which restarts the capture at once, as ever.
+TEST_F(ControllerTest, ASettledCaptureTicksNoMoreAndStillFollowsTheServer) {
+  struct Case {
+    const char* what;
+    const char* target;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the application moves", "com.example.player", [&] { audio.setSinks(player, {headphones}); }},
+      {"the default device changes", "__system__", [&] { audio.setDefaultSink(headphones); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    audio.setSinks(player, {speakers});
+    audio.setDefaultSink(speakers);
+    auto& page = connect();
+    page.send(start(c.target));
+    ASSERT_TRUE(receive(page, 1));
+    EXPECT_TRUE(controller->ticking());
+    loop.advance(0.5);
+    settle();
+    EXPECT_FALSE(controller->ticking());
+    EXPECT_TRUE(controller->watching());
+    EXPECT_EQ(loop.timerCount(), 0u);
+
+    const double before = loop.now();
+    c.change();
+    ASSERT_TRUE(receive(page, 2));
+    EXPECT_EQ(loop.now(), before);
+    EXPECT_EQ(page.texts()[1].at("device"), "Headphones");
+    loop.advance(0.5);
+    settle();
+    EXPECT_FALSE(controller->ticking());
+    EXPECT_EQ(page.textCount(), 2u);
+    disconnect(page);
+    EXPECT_FALSE(controller->watching());
+  }
+}
+
 TEST_F(ControllerTest, ASystemCaptureFollowsTheDefaultDevice) {
   auto& page = connect();
   page.send(start("__system__", true, 0));
@@ -905,7 +946,7 @@ TEST_F(ControllerTest, AFailedRestartRetriesEveryTickWhileTheRequestStays) {
   EXPECT_EQ(page.textCount(), 3u);
   for (int i : {1, 2}) EXPECT_EQ(page.texts()[i].at("message"), "Couldn't start capture: the output device is gone");
   EXPECT_TRUE(controller->request());
-  EXPECT_TRUE(controller->watching());
+  EXPECT_TRUE(controller->ticking());
   EXPECT_FALSE(controller->capturing());
 
   audio.failCaptures("", 0);
