@@ -1090,23 +1090,35 @@ TEST_F(PipeWireAgentTest, ACaptureOfAPlayerWhoseDeviceWentGoesOnWhereThePlayerMo
       ASSERT_TRUE(pipewire_->run({"pactl", "set-default-sink", kHeadphones}));
     }
     std::vector<std::string> player{TANDEL_TEST_PLAYER, "--name", "Tone", "--id", "org.example.tone", "--amp", "0.25"};
-    if (moved) player.insert(player.end(), {"--sink", PrivatePipeWire::kSpeakers});
+    // A moved player is moved while corked and plays only on the headphones: a
+    // stream that plays as it is moved pauses a moment once it is linked to the
+    // new device, and the agent, whose picture may lag the test's, would not list
+    // it as playing when the capture starts.
+    if (moved) player.insert(player.end(), {"--sink", PrivatePipeWire::kSpeakers, "--corked"});
     players_.push_back(std::make_unique<ChildProcess>(player));
     if (moved) {
-      const auto streams = players_.back()->waitFor("streams ", 10);
-      ASSERT_TRUE(streams);
-      ASSERT_TRUE(playsOn(players_.back()->pid(), PrivatePipeWire::kSpeakers));
-      // On a loaded machine the stream has stayed on the speakers after the move, the
-      // headphones having just come back; the move is asked for again until
-      // the stream plays there, by way of the speakers, since asking for the target
-      // the stream has already changes nothing.
-      bool onHeadphones = false;
-      for (int attempt = 0; attempt < 3 && !onHeadphones; ++attempt) {
-        if (attempt > 0)
-          ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), PrivatePipeWire::kSpeakers}));
-        ASSERT_TRUE(pipewire_->run({"pactl", "move-sink-input", streams->substr(8), kHeadphones}));
-        onHeadphones = playsOn(players_.back()->pid(), kHeadphones);
-      }
+      auto linkedTo = [&](const std::string& sink) {
+        const std::uint32_t id = sinkId(sink);
+        return eventually([&] {
+          const auto* p = process(players_.back()->pid());
+          return p && p->sinks == std::vector<std::uint32_t>{id};
+        });
+      };
+      ASSERT_TRUE(linkedTo(PrivatePipeWire::kSpeakers));
+      // Moved through the stream's target in the session manager's metadata, by
+      // pw-metadata, which waits for the server's answer. pactl move-sink-input
+      // would lose it on a loaded machine: pipewire-pulse acknowledges the move
+      // before PipeWire has read it, on a connection of that pactl's own which it
+      // closes when pactl exits, and PipeWire drops what it had not read of a
+      // connection that hung up.
+      const auto streams = pipewire_->streamNodes(players_.back()->pid());
+      ASSERT_EQ(streams.size(), 1u);
+      const auto headphones = pipewire_->nodeSerial(kHeadphones);
+      ASSERT_TRUE(headphones);
+      ASSERT_TRUE(
+          pipewire_->run({"pw-metadata", std::to_string(streams[0]), "target.object", std::to_string(*headphones)}));
+      ASSERT_TRUE(linkedTo(kHeadphones));
+      players_.back()->writeLine("uncork");
     }
     ASSERT_TRUE(playsOn(players_.back()->pid(), kHeadphones));
     ASSERT_TRUE(eventually([&] { return listsApp("org.example.tone"); }));
