@@ -14,7 +14,7 @@ if(TARGET agent_vs_recorder AND TANDEL_BUILD_TESTS)
   foreach(server IN ITEMS pulse pipewire)
     add_test(NAME tandel_bench_agent_vs_recorder_${server}
              COMMAND agent_vs_recorder --server ${server} --seconds 1 --idle-seconds 1 --idle-processes 50
-                     --list-requests 5 --quanta 256 --device-changes 1)
+                     --list-requests 5 --quanta 256 --rounds 2 --device-changes 1)
     set_tests_properties(tandel_bench_agent_vs_recorder_${server} PROPERTIES
       SKIP_RETURN_CODE 77
       TIMEOUT 120
