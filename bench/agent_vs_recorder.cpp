@@ -896,19 +896,43 @@ class Bench {
     page_->send(R"({"type":"hello"})");
     page_->waitFor("apps", 10);
     // The player's application, once the program lists it.
-    const bool listed = waitUntil(10, [&] {
-      page_->send(R"({"type":"list"})");
-      const auto apps = page_->waitFor("apps", 5);
-      for (const auto& a : apps.body.at("apps").as_array()) {
-        const auto& app = a.as_object();
-        if (app.at("name").as_string() == kPlayerName) {
-          target_ = std::string(app.at("id").as_string());
-          return true;
-        }
+    if (!waitUntil(10, [&] { return listsPlayer(); }))
+      throw Failure(std::string("the program does not list \"") + kPlayerName + "\"");
+  }
+
+  // Whether the program's "apps" holds the player's application; notes its id.
+  bool listsPlayer() {
+    page_->send(R"({"type":"list"})");
+    const auto apps = page_->waitFor("apps", 5);
+    for (const auto& a : apps.body.at("apps").as_array()) {
+      const auto& app = a.as_object();
+      if (app.at("name").as_string() == kPlayerName) {
+        target_ = std::string(app.at("id").as_string());
+        return true;
       }
-      return false;
-    });
-    if (!listed) throw Failure(std::string("the program does not list \"") + kPlayerName + "\"");
+    }
+    return false;
+  }
+
+  // Whether the player's stream plays to the other sink, as the server reports it.
+  bool playerOnOtherSink() const {
+    const auto sinks = runCommand({"pactl", "list", "short", "sinks"}, 2);
+    const auto inputs = runCommand({"pactl", "list", "short", "sink-inputs"}, 2);
+    if (!sinks || !inputs) return false;
+    std::string other;
+    std::istringstream sinkLines(*sinks);
+    for (std::string line; std::getline(sinkLines, line);) {
+      std::istringstream fields(line);
+      std::string index, name;
+      if (fields >> index >> name && name == kOtherSink) other = index;
+    }
+    std::istringstream inputLines(*inputs);
+    for (std::string line; std::getline(inputLines, line);) {
+      std::istringstream fields(line);
+      std::string index, sink;
+      if (fields >> index >> sink && index == std::to_string(sinkInput_)) return !other.empty() && sink == other;
+    }
+    return false;
   }
 
   // ---- capture by the program
@@ -1010,10 +1034,17 @@ class Bench {
                                     "sink_properties=device.description=Bench_Headphones"});
     if (!module) throw Failure("pactl load-module module-null-sink failed");
     const std::string moduleIndex = module->substr(0, module->find('\n'));
+    // The move is asked again until the player's stream is seen there: pipewire-pulse
+    // may drop a move whose pactl leaves at once. Then the program must list the
+    // player again, since the stream, moved, is idle for a moment and a player with
+    // no desktop entry is listed only while it plays.
     if (!waitUntil(10, [&] {
-          return runCommand({"pactl", "move-sink-input", std::to_string(sinkInput_), kOtherSink}, 2).has_value();
+          runCommand({"pactl", "move-sink-input", std::to_string(sinkInput_), kOtherSink}, 2);
+          return waitUntil(1, [&] { return playerOnOtherSink(); });
         }))
       throw Failure(std::string("cannot move the player to ") + kOtherSink);
+    if (!waitUntil(10, [&] { return listsPlayer(); }))
+      throw Failure(std::string("the program does not list \"") + kPlayerName + "\" after its move");
     if (deviceOf(startCapture()) == speakers()) startedOn(speakers(), 5, true);
 
     TimedReader floor;
