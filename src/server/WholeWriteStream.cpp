@@ -98,19 +98,17 @@ void WholeWriteStream::writeNext() {
     for (const Own& own : p->own) buffers_.insert(buffers_.end(), own.buffers.begin(), own.buffers.end());
     p->writingOwn = p->own.size();
     p->writingMessages = messagesAllowed_ ? std::min(p->messages.size(), kMaxMessagesPerWrite) : 0;
-    std::size_t total = 0;
     for (std::size_t i = 0; i < p->writingMessages; ++i) {
       const Message& message = p->messages[i];
       buffers_.push_back(frameHeader(headers_[i], message.bytes.size(), message.binary));
       buffers_.push_back(message.bytes);
-      total += buffers_[buffers_.size() - 2].size() + message.bytes.size();
     }
     // Only messages are offered at once: the WebSocket stream's own writes expect
     // their handlers later, and before the upgrade the TCP stream's deadline holds.
     std::size_t taken = 0;
     if (messagesAllowed_ && p->writingOwn == 0 && p->writingMessages > 0) {
       taken = writeAtOnce();
-      if (taken == total) {
+      if (taken == asio::buffer_size(buffers_)) {
         idle_ = std::move(p);
         underWay_.reset();
         // The completions run later, never inside send(); the bytes are written,
